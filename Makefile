@@ -1,0 +1,32 @@
+# Developer entry points. `make test` and `make demo` work on a fresh clone.
+SHELL := /bin/bash
+PYTHON_SYS := $(shell tools/find-python.sh)
+VENV := .venv
+PY := $(VENV)/bin/python
+BUILD_DEPS := scikit-build-core>=0.10 "numpy>=2.0" cmake>=3.21 ninja
+TEST_DEPS := pytest>=8 hypothesis>=6
+PIP := $(PY) -m pip --disable-pip-version-check -q
+
+.PHONY: test demo install venv sanitize fuzz bench lint clean
+
+$(VENV)/.ready:
+	test -n "$(PYTHON_SYS)"
+	$(PYTHON_SYS) -m venv $(VENV)
+	$(PIP) install --upgrade pip
+	$(PIP) install $(BUILD_DEPS) $(TEST_DEPS)
+	touch $@
+
+venv: $(VENV)/.ready
+
+# Builds and installs the extension into the venv (incremental: build/ is kept).
+install: venv
+	$(PIP) install --no-build-isolation --no-deps .
+
+test: install
+	$(VENV)/bin/pytest -q
+
+demo: install
+	$(PY) -m vorn
+
+clean:
+	rm -rf build dist $(VENV) .venv-* .pytest_cache .hypothesis

@@ -1,0 +1,576 @@
+// Module definition, its create and execute steps, the controller type objects and the
+// module's own function type.
+#include <cstdio>
+#include <cstring>
+
+#include "native_pid.hpp"
+
+#define PY_ARRAY_UNIQUE_SYMBOL vorn_native_pid_ARRAY_API
+#include <numpy/arrayobject.h>
+#include <numpy/ufuncobject.h>
+
+// The interpreter's own routine for adding a synthetic traceback entry.
+extern "C" void _PyTraceback_Add(const char* funcname, const char* filename, int lineno);
+
+namespace vorn {
+
+ModuleState& state() noexcept {
+  static auto* s = new ModuleState();
+  return *s;
+}
+
+Ref lookup_global(PyObject* name) {
+  ModuleState& st = state();
+  PyObject* found = nullptr;
+  if (st.dict) {
+    check_status(PyDict_GetItemRef(st.dict.get(), name, &found));
+    if (found != nullptr) return Ref::steal(found);
+  }
+  if (st.builtins) {
+    check_status(PyObject_GetOptionalAttr(st.builtins.get(), name, &found));
+    if (found != nullptr) return Ref::steal(found);
+  }
+  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  throw PythonError{};
+}
+
+Ref np_attr(PyObject* attr) {
+  Ref np = lookup_global(state().s_np.get());
+  return Ref::check(PyObject_GetAttr(np.get(), attr));
+}
+
+Ref zeros_like_float64(PyObject* like) {
+  ModuleState& st = state();
+  Ref zeros_like = np_attr(st.s_zeros_like.get());
+  Ref float64 = np_attr(st.s_float64.get());
+  PyObject* args[] = {like, float64.get()};
+  return Ref::check(PyObject_Vectorcall(zeros_like.get(), args, 1, st.kw_dtype.get()));
+}
+
+// =============================================================================================
+// The function type: a vectorcall function that binds to instances like a Python function.
+
+namespace {
+
+struct FunctionObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  const FunctionDef* def;
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* module;
+  PyObject* code;
+};
+
+FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    const FunctionDef& def = *as_function(callable)->def;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject* self = nullptr;
+    if (def.owner != nullptr) {
+      if (nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "%.200s() %s", def.name, "needs an argument");
+        throw PythonError{};
+      }
+      self = args[0];
+      if (!PyObject_TypeCheck(self, def.owner)) {
+        PyErr_Format(PyExc_TypeError,
+                     "descriptor '%.200s' for '%.200s' objects doesn't apply to a '%.200s' object",
+                     def.name, def.owner->tp_name, Py_TYPE(self)->tp_name);
+        throw PythonError{};
+      }
+      ++args;
+      --nargs;
+    }
+    Bound bound;
+    bind_vector(*def.signature, args, nargs, kwnames, bound);
+    convert(*def.signature, bound);
+    return def.impl(self, bound);
+  });
+}
+
+void function_dealloc(PyObject* o) {
+  FunctionObject* f = as_function(o);
+  Ref name = Ref::steal(f->name), qualname = Ref::steal(f->qualname),
+      module = Ref::steal(f->module), code = Ref::steal(f->code);
+  Py_TYPE(o)->tp_free(o);
+}
+
+PyObject* function_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) return Ref::borrow(self).release();
+  return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+// Functions pickle by reference: module plus qualified name.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+  return Ref::borrow(as_function(self)->qualname).release();
+}
+
+PyObject* get_name(PyObject* self, void*) { return Ref::borrow(as_function(self)->name).release(); }
+PyObject* get_qualname(PyObject* self, void*) {
+  return Ref::borrow(as_function(self)->qualname).release();
+}
+PyObject* get_module(PyObject* self, void*) {
+  return Ref::borrow(as_function(self)->module).release();
+}
+PyObject* get_code(PyObject* self, void*) { return Ref::borrow(as_function(self)->code).release(); }
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_annotations(PyObject*, void*) { return PyDict_New(); }
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__module__", get_module, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__doc__", get_none, nullptr, nullptr, nullptr},
+    {"__defaults__", get_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject FunctionType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "vorn.native_pid.function",
+    .tp_basicsize = sizeof(FunctionObject),
+    .tp_dealloc = function_dealloc,
+    .tp_vectorcall_offset = offsetof(FunctionObject, vectorcall),
+    .tp_repr = function_repr,
+    .tp_call = PyVectorcall_Call,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    .tp_methods = function_methods,
+    .tp_getset = function_getset,
+    .tp_descr_get = function_get,
+};
+
+// A code object that reports the parameter names to introspection.
+Ref make_code(const FunctionDef& def) {
+  const Signature& sig = *def.signature;
+  const bool method = def.owner != nullptr;
+  const int argc = sig.count + (method ? 1 : 0);
+  Ref names = Ref::check(PyTuple_New(argc));
+  int at = 0;
+  if (method) PyTuple_SET_ITEM(names.get(), at++, Ref::check(PyUnicode_InternFromString("self")).release());
+  for (int i = 0; i < sig.count; ++i)
+    PyTuple_SET_ITEM(names.get(), at++, Ref::borrow(sig.py_names[i]).release());
+  Ref empty_bytes = Ref::check(PyBytes_FromStringAndSize(nullptr, 0));
+  Ref empty = Ref::check(PyTuple_New(0));
+  Ref filename = Ref::check(PyUnicode_FromString("vorn/native_pid"));
+  Ref name = Ref::check(PyUnicode_FromString(def.name));
+  Ref qualname = Ref::check(PyUnicode_FromString(def.qualname));
+  return Ref::check(reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
+      argc, 0, 0, argc, 0, 0, empty_bytes.get(), empty.get(), empty.get(), names.get(), empty.get(),
+      empty.get(), filename.get(), name.get(), qualname.get(), 1, empty_bytes.get(),
+      empty_bytes.get())));
+}
+
+}  // namespace
+
+void ready_function_type() { check_status(PyType_Ready(&FunctionType)); }
+
+Ref make_function(const FunctionDef& def) {
+  Ref code = make_code(def);
+  Ref name = Ref::check(PyUnicode_InternFromString(def.name));
+  Ref qualname = Ref::check(PyUnicode_InternFromString(def.qualname));
+  Ref module = Ref::check(PyUnicode_InternFromString("vorn.native_pid"));
+  Ref self = Ref::check(PyType_GenericAlloc(&FunctionType, 0));
+  FunctionObject* f = as_function(self.get());
+  f->vectorcall = function_vectorcall;
+  f->def = &def;
+  f->name = name.release();
+  f->qualname = qualname.release();
+  f->module = module.release();
+  f->code = code.release();
+  return self;
+}
+
+// =============================================================================================
+// Controller types: allocation, traversal, clearing and deallocation over the field array.
+
+namespace {
+
+template <int N>
+PyObject* controller_new(PyTypeObject* type, PyObject*, PyObject*) {
+  if (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) {
+    // Let object.__new__ raise its error for abstract subclasses.
+    Ref empty = Ref::check(PyTuple_New(0));
+    return PyBaseObject_Type.tp_new(type, empty.get(), nullptr);
+  }
+  PyObject* o = type->tp_alloc(type, 0);
+  if (o == nullptr) return nullptr;
+  for (PyObject*& f : reinterpret_cast<ControllerObject<N>*>(o)->fields)
+    f = Ref::borrow(Py_None).release();
+  return o;
+}
+
+template <int N>
+int controller_traverse(PyObject* o, visitproc visit, void* arg) {
+  for (PyObject* f : reinterpret_cast<ControllerObject<N>*>(o)->fields) {
+    if (f != nullptr) {
+      if (int r = visit(f, arg)) return r;
+    }
+  }
+  return 0;
+}
+
+template <int N>
+int controller_clear(PyObject* o) {
+  for (PyObject*& f : reinterpret_cast<ControllerObject<N>*>(o)->fields)
+    store_field(f, Ref::borrow(Py_None));
+  return 0;
+}
+
+template <int N>
+void controller_dealloc(PyObject* o) {
+  PyTypeObject* type = Py_TYPE(o);
+  if (type->tp_finalize != nullptr && !PyObject_GC_IsFinalized(o) &&
+      type->tp_dealloc == controller_dealloc<N>) {
+    if (PyObject_CallFinalizerFromDealloc(o) < 0) return;  // resurrected
+  }
+  PyObject_GC_UnTrack(o);
+  for (PyObject*& f : reinterpret_cast<ControllerObject<N>*>(o)->fields)
+    Ref old = Ref::steal(std::exchange(f, nullptr));
+  type->tp_free(o);
+}
+
+constexpr unsigned long kControllerFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+
+}  // namespace
+
+#define VORN_CONTROLLER_TYPE(TYPE, NAME, N, INIT)               \
+  PyTypeObject TYPE = {                                         \
+      .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)              \
+      .tp_name = "vorn.native_pid." NAME,                       \
+      .tp_basicsize = sizeof(ControllerObject<N>),              \
+      .tp_dealloc = controller_dealloc<N>,                      \
+      .tp_flags = kControllerFlags,                             \
+      .tp_traverse = controller_traverse<N>,                    \
+      .tp_clear = controller_clear<N>,                          \
+      .tp_init = INIT,                                          \
+      .tp_new = controller_new<N>,                              \
+  };
+
+VORN_CONTROLLER_TYPE(PIDControllerType, "PIDController", kPidFields, pid_controller_init)
+VORN_CONTROLLER_TYPE(PIDControllerXdType, "PIDControllerXd", kPidFields, pid_controller_xd_init)
+VORN_CONTROLLER_TYPE(AdaptiveControllerType, "AdaptiveController", kAdaptiveFields,
+                     adaptive_controller_init)
+#undef VORN_CONTROLLER_TYPE
+
+// =============================================================================================
+// Create and execute steps
+
+namespace {
+
+struct Published {
+  PyTypeObject* type;
+  const char* name;
+  const FunctionDef* compute_control;
+};
+const Published kTypes[] = {
+    {&PIDControllerType, "PIDController", &kPidComputeControl},
+    {&PIDControllerXdType, "PIDControllerXd", &kPidXdComputeControl},
+    {&AdaptiveControllerType, "AdaptiveController", &kAdaptiveComputeControl},
+};
+
+Ref intern(const char* s) { return Ref::check(PyUnicode_InternFromString(s)); }
+
+PyObject* create_module(PyObject* spec, PyModuleDef*) {
+  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    ModuleState& st = state();
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1) throw PythonError{};
+    if (st.owner_interpreter == -1) {
+      st.owner_interpreter = id;
+    } else if (st.owner_interpreter != id) {
+      PyErr_SetString(PyExc_ImportError,
+                      "Interpreter change detected - this module can only be loaded into one "
+                      "interpreter per process.");
+      throw PythonError{};
+    }
+    if (st.module) return st.module.copy().release();
+
+    Ref name = Ref::check(PyObject_GetAttrString(spec, "name"));
+    Ref module = Ref::check(PyModule_NewObject(name.get()));
+    PyObject* dict = PyModule_GetDict(module.get());
+    struct Copy {
+      const char* from;
+      const char* to;
+      bool none_allowed;
+    };
+    for (const Copy& c : {Copy{"loader", "__loader__", true}, Copy{"origin", "__file__", true},
+                          Copy{"parent", "__package__", true},
+                          Copy{"submodule_search_locations", "__path__", false}}) {
+      PyObject* raw = nullptr;
+      check_status(PyObject_GetOptionalAttrString(spec, c.from, &raw));
+      Ref value = Ref::steal(raw);
+      if (!value) continue;
+      if (!c.none_allowed && value.get() == Py_None) continue;
+      check_status(PyDict_SetItemString(dict, c.to, value.get()));
+    }
+    return module.release();
+  });
+}
+
+void create_constants() {
+  ModuleState& st = state();
+  st.s_np = intern("np");
+  st.s_zeros_like = intern("zeros_like");
+  st.s_zeros = intern("zeros");
+  st.s_float64 = intern("float64");
+  st.s_dtype = intern("dtype");
+  st.s_roll = intern("roll");
+  st.s_mean = intern("mean");
+  st.s_clip = intern("clip");
+  st.s_copy = intern("copy");
+  st.s_shift = intern("shift");
+  st.s_axis = intern("axis");
+  st.s_dict = intern("__dict__");
+  st.s_update = intern("update");
+  st.s_new = intern("__new__");
+  st.s_pickle = intern("pickle");
+  st.s_PickleError = intern("PickleError");
+  st.s_compute_control = intern("compute_control");
+  st.s_reduce = intern("__reduce__");
+  st.s_setstate = intern("__setstate__");
+  st.int0 = Ref::check(PyLong_FromLong(0));
+  st.int1 = Ref::check(PyLong_FromLong(1));
+  st.int10 = Ref::check(PyLong_FromLong(kHistoryLength));
+  st.kw_dtype = Ref::check(PyTuple_Pack(1, st.s_dtype.get()));
+  st.kw_shift_axis = Ref::check(PyTuple_Pack(2, st.s_shift.get(), st.s_axis.get()));
+  st.kw_axis = Ref::check(PyTuple_Pack(1, st.s_axis.get()));
+  intern_signature_names();
+  create_pickle_constants();
+}
+
+// NumPy's native array interface; every failure surfaces as one ImportError.
+void load_numpy_api() {
+  bool ok = [] {
+    PyObject* raw = PyImport_ImportModule("numpy._core._multiarray_umath");
+    if (raw == nullptr && PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
+      PyErr_Clear();
+      raw = PyImport_ImportModule("numpy.core._multiarray_umath");
+    }
+    Ref umath = Ref::steal(raw);
+    if (!umath) return false;
+    Ref capsule = Ref::steal(PyObject_GetAttrString(umath.get(), "_ARRAY_API"));
+    if (!capsule) return false;
+    if (!PyCapsule_CheckExact(capsule.get())) return false;
+    void* api = PyCapsule_GetPointer(capsule.get(), nullptr);
+    if (api == nullptr) return false;
+    PyArray_API = static_cast<void**>(api);
+    if (PyArray_GetNDArrayCVersion() > 0x2000000u) return false;
+    if (PyArray_GetNDArrayCFeatureVersion() < 0x10u) return false;
+    if (PyArray_GetEndianness() != NPY_CPU_LITTLE) return false;
+    return true;
+  }();
+  if (!ok) {
+    PyArray_API = nullptr;
+    PyErr_Clear();
+    PyErr_SetString(PyExc_ImportError,
+                    "numpy.core.multiarray failed to import (NumPy is missing or its C API is "
+                    "incompatible with this build)");
+    throw PythonError{};
+  }
+}
+
+void check_version() {
+  const int major = static_cast<int>((Py_Version >> 24) & 0xFF);
+  const int minor = static_cast<int>((Py_Version >> 16) & 0xFF);
+  if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return;
+  char message[200];
+  std::snprintf(message, sizeof message,
+                "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                PY_MAJOR_VERSION, PY_MINOR_VERSION, "vorn.native_pid", "does not match", major,
+                minor);
+  check_status(PyErr_WarnEx(PyExc_RuntimeWarning, message, 1));
+}
+
+enum class SizeCheck { Warn, Ignore };
+
+void import_type(PyObject* module, const char* module_name, const char* type_name, size_t size,
+                 SizeCheck check) {
+  Ref obj = Ref::check(PyObject_GetAttrString(module, type_name));
+  if (!PyType_Check(obj.get())) {
+    PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", module_name, type_name);
+    throw PythonError{};
+  }
+  auto* type = reinterpret_cast<PyTypeObject*>(obj.get());
+  const Py_ssize_t basic = type->tp_basicsize;
+  Py_ssize_t item = type->tp_itemsize;
+  if (item >= 1 && item <= 3) item = 4;
+  if (static_cast<size_t>(basic + item) < size) {
+    PyErr_Format(PyExc_ValueError,
+                 "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd "
+                 "from C header, got %zd from PyObject",
+                 module_name, type_name, static_cast<Py_ssize_t>(size), basic + item);
+    throw PythonError{};
+  }
+  if (check == SizeCheck::Warn && static_cast<size_t>(basic) > size) {
+    char message[200];
+    std::snprintf(message, sizeof message,
+                  "%s.%s size changed, may indicate binary incompatibility. Expected %zd from C "
+                  "header, got %zd from PyObject",
+                  module_name, type_name, static_cast<Py_ssize_t>(size), basic);
+    check_status(PyErr_WarnEx(PyExc_RuntimeWarning, message, 0));
+  }
+}
+
+void import_external_types() {
+  ModuleState& st = state();
+  import_type(st.builtins.get(), "builtins", "type", sizeof(PyHeapTypeObject), SizeCheck::Warn);
+  Ref numpy = Ref::check(PyImport_ImportModule("numpy"));
+  struct Entry {
+    const char* name;
+    size_t size;
+    SizeCheck check;
+  };
+  const Entry entries[] = {
+      {"dtype", sizeof(PyArray_Descr), SizeCheck::Ignore},
+      {"flatiter", sizeof(PyArrayIterObject), SizeCheck::Ignore},
+      {"broadcast", sizeof(PyArrayMultiIterObject), SizeCheck::Ignore},
+      {"ndarray", sizeof(PyArrayObject_fields), SizeCheck::Ignore},
+      {"generic", sizeof(PyObject), SizeCheck::Warn},
+      {"number", sizeof(PyObject), SizeCheck::Warn},
+      {"integer", sizeof(PyObject), SizeCheck::Warn},
+      {"signedinteger", sizeof(PyObject), SizeCheck::Warn},
+      {"unsignedinteger", sizeof(PyObject), SizeCheck::Warn},
+      {"inexact", sizeof(PyObject), SizeCheck::Warn},
+      {"floating", sizeof(PyObject), SizeCheck::Warn},
+      {"complexfloating", sizeof(PyObject), SizeCheck::Warn},
+      {"flexible", sizeof(PyObject), SizeCheck::Warn},
+      {"character", sizeof(PyObject), SizeCheck::Warn},
+      {"ufunc", sizeof(PyUFuncObject), SizeCheck::Ignore},
+  };
+  for (const Entry& e : entries) import_type(numpy.get(), "numpy", e.name, e.size, e.check);
+  st.ndarray = Ref::check(PyObject_GetAttrString(numpy.get(), "ndarray"));
+}
+
+// The numpy module itself, reusing a fully initialised entry of sys.modules.
+Ref bind_numpy() {
+  ModuleState& st = state();
+  PyObject* modules = PyImport_GetModuleDict();
+  PyObject* raw = nullptr;
+  check_status(PyDict_GetItemStringRef(modules, "numpy", &raw));
+  Ref existing = Ref::steal(raw);
+  if (existing) {
+    PyObject* spec_raw = nullptr;
+    check_status(PyObject_GetOptionalAttrString(existing.get(), "__spec__", &spec_raw));
+    Ref spec = Ref::steal(spec_raw);
+    bool initializing = false;
+    if (spec) {
+      PyObject* flag_raw = nullptr;
+      check_status(PyObject_GetOptionalAttrString(spec.get(), "_initializing", &flag_raw));
+      Ref flag = Ref::steal(flag_raw);
+      if (flag) {
+        int truth = PyObject_IsTrue(flag.get());
+        check_status(truth);
+        initializing = truth == 1;
+      }
+    }
+    if (!initializing) return existing;
+  }
+  Ref name = intern("numpy");
+  return Ref::check(PyImport_ImportModuleLevelObject(name.get(), st.dict.get(), nullptr, nullptr, 0));
+}
+
+void exec_steps(PyObject* module, int& step) {
+  ModuleState& st = state();
+  step = 2;
+  st.module = Ref::borrow(module);
+  st.dict = Ref::borrow(PyModule_GetDict(module));
+  st.builtins = Ref::check(PyImport_AddModuleRef("builtins"));
+  check_status(PyDict_SetItemString(st.dict.get(), "__builtins__", st.builtins.get()));
+  step = 3;
+  check_version();
+  step = 4;
+  create_constants();
+  step = 5;
+  load_numpy_api();
+  step = 6;
+  ready_function_type();
+  step = 7;
+  {
+    PyObject* modules = PyImport_GetModuleDict();
+    int has = PyDict_ContainsString(modules, "vorn.native_pid");
+    check_status(has);
+    if (!has) check_status(PyDict_SetItemString(modules, "vorn.native_pid", module));
+  }
+  step = 8;
+  for (int i = 0; i < 3; ++i) {
+    check_status(PyType_Ready(kTypes[i].type));
+    check_status(PyObject_SetAttrString(module, kTypes[i].name,
+                                        reinterpret_cast<PyObject*>(kTypes[i].type)));
+    install_pickling(kTypes[i].type, i);
+  }
+  step = 9;
+  import_external_types();
+  step = 10;
+  Ref np = bind_numpy();
+  check_status(PyDict_SetItem(st.dict.get(), st.s_np.get(), np.get()));
+  step = 11;
+  for (const Published& p : kTypes) {
+    Ref fn = make_function(*p.compute_control);
+    check_status(PyDict_SetItem(p.type->tp_dict, st.s_compute_control.get(), fn.get()));
+    PyType_Modified(p.type);
+  }
+  step = 12;
+  publish_reconstructors(st.dict.get());
+  step = 13;
+  Ref test = Ref::check(PyDict_New());
+  check_status(PyDict_SetItemString(st.dict.get(), "__test__", test.get()));
+}
+
+int exec_module(PyObject* module) {
+  ModuleState& st = state();
+  if (st.module) {
+    if (st.module.get() == module) return 0;
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Module 'native_pid' has already been imported. Re-initialisation is not "
+                    "supported.");
+    return -1;
+  }
+  int step = 0;
+  int result = guard<int>(-1, [&] {
+    exec_steps(module, step);
+    return 0;
+  });
+  if (result < 0) {
+    if (step >= 5) _PyTraceback_Add("init vorn.native_pid", "vorn/native_pid", 1);
+    // Drop what this attempt recorded, so that a later import starts afresh.
+    st.module = Ref();
+    st.dict = Ref();
+  }
+  return result;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "native_pid",
+    .m_doc = nullptr,
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = module_slots,
+};
+
+}  // namespace
+}  // namespace vorn
+
+PyMODINIT_FUNC PyInit_native_pid() { return PyModuleDef_Init(&vorn::module_def); }
