@@ -3,8 +3,8 @@ SHELL := /bin/bash
 PYTHON_SYS := $(shell tools/find-python.sh)
 VENV := .venv
 PY := $(VENV)/bin/python
-BUILD_DEPS := scikit-build-core>=0.10 "numpy>=2.0" cmake>=3.21 ninja
-TEST_DEPS := pytest>=8 hypothesis>=6
+BUILD_DEPS := "scikit-build-core>=0.10" "numpy>=2.0" "cmake>=3.21" ninja
+TEST_DEPS := "pytest>=8" "hypothesis>=6"
 PIP := $(PY) -m pip --disable-pip-version-check -q
 
 .PHONY: test demo install venv sanitize fuzz bench lint clean

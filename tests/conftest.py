@@ -1,0 +1,70 @@
+import sys
+
+import numpy as np
+import pytest
+
+import vorn.native_pid as native_pid
+
+# Field names in the order of the pickled state tuple.
+STATE_ORDER = {
+    native_pid.PIDController: ("integral", "kd", "ki", "kp", "previous_error"),
+    native_pid.PIDControllerXd: ("integral", "kd", "ki", "kp", "previous_error"),
+    native_pid.AdaptiveController: (
+        "error_history", "integral", "kd", "ki", "kp",
+        "learning_rate", "max_adjustment", "previous_error",
+    ),
+}
+
+
+def base_type(ctrl):
+    for t in type(ctrl).__mro__:
+        if t in STATE_ORDER:
+            return t
+    raise TypeError(f"not a controller: {ctrl!r}")
+
+
+def fields(ctrl):
+    """The controller's field objects by name, read through its reduce value."""
+    base = base_type(ctrl)
+    rv = base.__reduce__(ctrl)
+    state = rv[2] if len(rv) == 3 else rv[1][2]
+    return dict(zip(STATE_ORDER[base], state))
+
+
+def assert_released(arr):
+    """No buffer export or stray reference is left on `arr` (an array owning its data)."""
+    n = arr.shape[0] if arr.ndim else 1
+    shape = arr.shape
+    arr.resize((n + 1,) + shape[1:], refcheck=True)
+    arr.resize(shape, refcheck=True)
+
+
+@pytest.fixture
+def nm():
+    return native_pid
+
+
+def f64(*values):
+    return np.array(values, dtype=np.float64)
+
+
+@pytest.fixture
+def pid(nm):
+    """A two-axis PIDController with the gains of the worked example."""
+    return nm.PIDController(f64(1.0, 2.0), f64(0.5, 0.5), f64(0.1, 0.1))
+
+
+@pytest.fixture
+def refcounts():
+    """Records sys.getrefcount of objects and checks them again at teardown."""
+    tracked = []
+
+    def track(*objs):
+        for o in objs:
+            entry = [o, 0]
+            tracked.append(entry)
+            entry[1] = sys.getrefcount(o)
+
+    yield track
+    for o, before in tracked:
+        assert sys.getrefcount(o) == before, f"reference count of {type(o).__name__} changed"
