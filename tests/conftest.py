@@ -31,12 +31,26 @@ def fields(ctrl):
     return dict(zip(STATE_ORDER[base], state))
 
 
-def assert_released(arr):
-    """No buffer export or stray reference is left on `arr` (an array owning its data)."""
-    n = arr.shape[0] if arr.ndim else 1
+def _resize_round_trip(arr):
     shape = arr.shape
+    n = shape[0] if arr.ndim else 1
     arr.resize((n + 1,) + shape[1:], refcheck=True)
     arr.resize(shape, refcheck=True)
+
+
+def assert_released(arrays):
+    """No buffer export or stray reference is left on arrays that own their data.
+
+    Given a list holding the only references, pops each array and resizes it with the default
+    refcheck=True, which a leaked export (it holds a reference) makes fail. Given one array
+    held by one name in the caller, checks its reference count instead: that name, this
+    parameter and getrefcount's own argument make 3.
+    """
+    if isinstance(arrays, list):
+        while arrays:
+            _resize_round_trip(arrays.pop())
+        return
+    assert sys.getrefcount(arrays) <= 3, "an extra reference (a buffer export?) is held"
 
 
 @pytest.fixture
