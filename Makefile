@@ -30,3 +30,10 @@ demo: install
 
 clean:
 	rm -rf build dist $(VENV) .venv-* .pytest_cache .hypothesis
+
+sanitize:
+	tools/sanitize.sh
+
+FUZZ_SECONDS ?= 60
+fuzz:
+	bash fuzz/run.sh $(FUZZ_SECONDS)
