@@ -222,6 +222,7 @@ void local_type_test(PyObject* value) {
 }
 
 void View::acquire(PyObject* value, int rank) {
+  deferred_ = false;
   if (value == Py_None) return;
   if (PyObject_GetBuffer(value, &buf_, PyBUF_FORMAT | PyBUF_STRIDES) < 0) throw PythonError{};
   held_ = true;
@@ -259,7 +260,18 @@ void View::release() noexcept {
   preserving_error([this] { PyBuffer_Release(&buf_); });
 }
 
-void convert(const Signature& sig, Bound& b) {
+bool View::defer(PyObject* value, int rank) noexcept {
+  if (Py_TYPE(value) != &PyArray_Type) return false;
+  auto* arr = reinterpret_cast<PyArrayObject*>(value);
+  PyArray_Descr* d = PyArray_DESCR(arr);
+  if (PyArray_NDIM(arr) != rank || d->type_num != NPY_DOUBLE || !PyArray_ISNBO(d->byteorder) ||
+      PyDataType_HASFIELDS(d) || PyDataType_HASSUBARRAY(d))
+    return false;
+  deferred_ = true;
+  return true;
+}
+
+void convert(const Signature& sig, Bound& b, bool allow_deferral) {
   for (int i = 0; i < sig.count; ++i) {
     if (!b.values[i]) continue;  // an unfilled optional keeps its default
     if (sig.params[i].kind == Kind::Double) b.doubles[i] = to_double(b[i]);
@@ -267,8 +279,21 @@ void convert(const Signature& sig, Bound& b) {
   }
   for (int i = 0; i < sig.count; ++i)
     if (sig.params[i].kind == Kind::Array) array_type_test(b[i], sig.params[i].name);
+  // Deferral only when no exporter can run code of its own, so that nothing can tell.
+  bool exact = allow_deferral;
+  for (int i = 0; i < sig.count && exact; ++i)
+    if (sig.params[i].kind == Kind::Array)
+      exact = b[i] == Py_None || Py_TYPE(b[i]) == &PyArray_Type;
+  for (int i = 0; i < sig.count; ++i) {
+    if (sig.params[i].kind != Kind::Array) continue;
+    if (exact && b[i] != Py_None && b.views[i].defer(b[i], sig.params[i].rank)) continue;
+    b.views[i].acquire(b[i], sig.params[i].rank);
+  }
+}
+
+void materialize(const Signature& sig, Bound& b) {
   for (int i = 0; i < sig.count; ++i)
-    if (sig.params[i].kind == Kind::Array) b.views[i].acquire(b[i], sig.params[i].rank);
+    if (b.views[i].deferred()) b.views[i].acquire(b[i], sig.params[i].rank);
 }
 
 }  // namespace vorn

@@ -3,11 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#define VORN_OWNS_ARRAY_API
 #include "native_pid.hpp"
 
-#define PY_ARRAY_UNIQUE_SYMBOL vorn_native_pid_ARRAY_API
-#include <numpy/arrayobject.h>
 #include <numpy/ufuncobject.h>
+
+#include "fused.hpp"
 
 // The interpreter's own routine for adding a synthetic traceback entry.
 extern "C" void _PyTraceback_Add(const char* funcname, const char* filename, int lineno);
@@ -18,6 +19,13 @@ ModuleState& state() noexcept {
   static auto* s = new ModuleState();
   return *s;
 }
+
+namespace fused {
+Ref& spare_error() noexcept {
+  static auto* spare = new Ref();
+  return *spare;
+}
+}  // namespace fused
 
 Ref lookup_global(PyObject* name) {
   ModuleState& st = state();
@@ -87,7 +95,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     }
     Bound bound;
     bind_vector(*def.signature, args, nargs, kwnames, bound);
-    convert(*def.signature, bound);
+    convert(*def.signature, bound, def.defers_exports);
     return def.impl(self, bound);
   });
 }

@@ -5,6 +5,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+// NumPy's function table is filled in by the module's execute step, in module.cpp.
+#define PY_ARRAY_UNIQUE_SYMBOL vorn_native_pid_ARRAY_API
+#ifndef VORN_OWNS_ARRAY_API
+#define NO_IMPORT_ARRAY
+#endif
+#include <numpy/arrayobject.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -175,10 +182,15 @@ class View {
   void release() noexcept;
   bool held() const noexcept { return held_; }
   const Py_buffer& buffer() const noexcept { return buf_; }
+  // An exact native float64 ndarray of the right rank passes the buffer check for certain;
+  // its export may then be deferred until code that could observe it is about to run.
+  bool defer(PyObject* value, int rank) noexcept;
+  bool deferred() const noexcept { return deferred_; }
 
  private:
   Py_buffer buf_{};
   bool held_ = false;
+  bool deferred_ = false;
 };
 
 // Arguments of one call, after binding and conversion.
@@ -194,8 +206,11 @@ struct Bound {
 void bind_vector(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                  Bound& out);
 void bind_tuple(const Signature& sig, PyObject* args, PyObject* kwds, Bound& out);
-// Conversions, type tests and buffer checks, in that order.
-void convert(const Signature& sig, Bound& b);
+// Conversions, type tests and buffer checks, in that order. With `allow_deferral`, exports of
+// exact ndarrays that certainly pass are left to materialize(), which the method calls before
+// any step that can run arbitrary code.
+void convert(const Signature& sig, Bound& b, bool allow_deferral = false);
+void materialize(const Signature& sig, Bound& b);
 
 double to_double(PyObject* o);
 long to_long(PyObject* o);
@@ -237,6 +252,7 @@ struct FunctionDef {
   Signature* signature;
   Impl impl;
   PyTypeObject* owner;  // the instance's type for methods, null for module functions
+  bool defers_exports = false;  // the impl calls materialize() before its general path
 };
 
 void ready_function_type();

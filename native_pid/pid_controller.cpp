@@ -9,6 +9,6 @@ int pid_controller_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
 const FunctionDef kPidComputeControl{"compute_control", "PIDController.compute_control",
                                      &pid::Signatures<1>::compute, pid::compute_control<1>,
-                                     &PIDControllerType};
+                                     &PIDControllerType, true};
 
 }  // namespace vorn

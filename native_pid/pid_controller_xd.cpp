@@ -9,6 +9,6 @@ int pid_controller_xd_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
 const FunctionDef kPidXdComputeControl{"compute_control", "PIDControllerXd.compute_control",
                                        &pid::Signatures<2>::compute, pid::compute_control<2>,
-                                       &PIDControllerXdType};
+                                       &PIDControllerXdType, true};
 
 }  // namespace vorn

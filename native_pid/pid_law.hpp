@@ -1,6 +1,7 @@
 // The PID control law, written once over the array rank.
 #pragma once
 
+#include "fused.hpp"
 #include "native_pid.hpp"
 
 namespace vorn::pid {
@@ -37,8 +38,51 @@ int init(PyObject* self_obj, PyObject* args, PyObject* kwds) {
   });
 }
 
+// One pass over plain arrays, taken only where it cannot be told apart from the operation-by-
+// operation law below: exact C-contiguous native float64 ndarrays of one shape, a writeable
+// integral that overlaps nothing, dt > 0, and no floating-point exception raised (NumPy would
+// warn or raise on one, so the general path then runs from the start and does exactly that).
+template <int Rank>
+Ref fused_step(PidObject* self, Bound& b) {
+  const double dt = b.doubles[2];
+  if (!(dt > 0)) return {};
+  auto& f = self->fields;
+  PyArrayObject* t = fused::plain_array(b[0], Rank);
+  if (t == nullptr) return {};
+  PyArrayObject* ops[] = {t,
+                          fused::plain_array(b[1], Rank, t),
+                          fused::plain_array(f[kKp], Rank, t),
+                          fused::plain_array(f[kKi], Rank, t),
+                          fused::plain_array(f[kKd], Rank, t),
+                          fused::plain_array(f[kIntegral], Rank, t),
+                          fused::plain_array(f[kPreviousError], Rank, t)};
+  for (PyArrayObject* a : ops)
+    if (a == nullptr) return {};
+  PyArrayObject* integral = ops[5];
+  if (!PyArray_ISWRITEABLE(integral)) return {};
+  for (PyArrayObject* a : ops)
+    if (a != integral && fused::overlaps(a, integral)) return {};
+
+  Ref error = fused::take_error_array(t);
+  Ref signal = fused::new_like(t);
+  const npy_intp n = PyArray_SIZE(t);
+  {
+    fused::FloatStatus status;
+    fused::pid_kernel(n, dt, fused::data(ops[0]), fused::data(ops[1]), fused::data(ops[2]),
+                      fused::data(ops[3]), fused::data(ops[4]), fused::data(integral),
+                      fused::data(ops[6]), fused::data(error.get()), fused::data(signal.get()));
+    if (status.raised()) return {};
+  }
+  // Only now the controller changes; the same operations give the same integral.
+  fused::accumulate(n, dt, fused::data(error.get()), fused::data(integral));
+  fused::replace_previous_error(f[kPreviousError], std::move(error));
+  return signal;
+}
+
 template <int Rank>
 PyObject* compute_control(PyObject* self_obj, Bound& b) {
+  if (Ref out = fused_step<Rank>(as_pid(self_obj), b)) return out.release();
+  materialize(Signatures<Rank>::compute, b);
   auto& f = as_pid(self_obj)->fields;
   // Fields are held by strong references while in use, since an operand's own operation may
   // replace them (through __setstate__) in the middle of a call.
