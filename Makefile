@@ -37,3 +37,9 @@ sanitize:
 FUZZ_SECONDS ?= 60
 fuzz:
 	bash fuzz/run.sh $(FUZZ_SECONDS)
+
+# Optional peers; the numpy pin keeps pip from replacing the NumPy the package was built with.
+BENCH_DEPS := "numba>=0.61" "simple-pid>=2.0" "matplotlib>=3.8"
+bench: install
+	-$(PIP) install $(BENCH_DEPS) "numpy==$$($(PY) -c 'import numpy; print(numpy.__version__)')"
+	$(PY) benchmarks/bench.py --plot benchmarks/results.png

@@ -381,6 +381,8 @@ void load_numpy_api() {
     if (PyArray_GetNDArrayCVersion() > 0x2000000u) return false;
     if (PyArray_GetNDArrayCFeatureVersion() < 0x10u) return false;
     if (PyArray_GetEndianness() != NPY_CPU_LITTLE) return false;
+    // NumPy's inline accessors pick the dtype struct layout by this runtime version.
+    PyArray_RUNTIME_VERSION = static_cast<int>(PyArray_GetNDArrayCFeatureVersion());
     return true;
   }();
   if (!ok) {

@@ -60,8 +60,9 @@ Ref fused_step(PidObject* self, Bound& b) {
     if (a == nullptr) return {};
   PyArrayObject* integral = ops[5];
   if (!PyArray_ISWRITEABLE(integral)) return {};
-  for (PyArrayObject* a : ops)
-    if (a != integral && fused::overlaps(a, integral)) return {};
+  // The integral is written in place: no other operand, itself included, may share its memory.
+  for (int i = 0; i < 7; ++i)
+    if (i != 5 && fused::overlaps(ops[i], integral)) return {};
 
   Ref error = fused::take_error_array(t);
   Ref signal = fused::new_like(t);

@@ -66,19 +66,3 @@ def f64(*values):
 def pid(nm):
     """A two-axis PIDController with the gains of the worked example."""
     return nm.PIDController(f64(1.0, 2.0), f64(0.5, 0.5), f64(0.1, 0.1))
-
-
-@pytest.fixture
-def refcounts():
-    """Records sys.getrefcount of objects and checks them again at teardown."""
-    tracked = []
-
-    def track(*objs):
-        for o in objs:
-            entry = [o, 0]
-            tracked.append(entry)
-            entry[1] = sys.getrefcount(o)
-
-    yield track
-    for o, before in tracked:
-        assert sys.getrefcount(o) == before, f"reference count of {type(o).__name__} changed"
