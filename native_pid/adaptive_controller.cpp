@@ -1,5 +1,9 @@
 // AdaptiveController: PID over one-dimensional arrays whose proportional gain adapts on every
 // call from a window of the last errors, bounded per call by max_adjustment.
+#include <cmath>
+#include <cstring>
+
+#include "fused.hpp"
 #include "native_pid.hpp"
 
 namespace vorn {
@@ -20,7 +24,93 @@ AdaptiveObject* as_adaptive(PyObject* o) { return reinterpret_cast<AdaptiveObjec
 
 Ref call_copy(PyObject* o) { return Ref::check(PyObject_CallMethodNoArgs(o, state().s_copy.get())); }
 
+// `np` and one of its attributes, checked to be what was bound at import.
+bool unchanged(PyObject* np, PyObject* name, PyObject* expected) {
+  PyObject* raw = nullptr;
+  if (PyObject_GetOptionalAttr(np, name, &raw) < 0) throw PythonError{};
+  Ref attr = Ref::steal(raw);
+  return attr.get() == expected;
+}
+
+bool numpy_as_bound() {
+  ModuleState& st = state();
+  PyObject* raw = nullptr;
+  if (PyDict_GetItemRef(st.dict.get(), st.s_np.get(), &raw) < 0) throw PythonError{};
+  Ref np = Ref::steal(raw);
+  return np.get() == st.np_bound.get() && unchanged(np.get(), st.s_roll.get(), st.np_roll.get()) &&
+         unchanged(np.get(), st.s_mean.get(), st.np_mean.get()) &&
+         unchanged(np.get(), st.s_clip.get(), st.np_clip.get()) &&
+         unchanged(np.get(), st.s_zeros_like.get(), st.np_zeros_like.get());
+}
+
+double plain_float(PyObject* o, bool& ok) {
+  ok = ok && PyFloat_CheckExact(o) && std::isfinite(PyFloat_AS_DOUBLE(o));
+  return ok ? PyFloat_AS_DOUBLE(o) : 0.0;
+}
+
+// The adaptive law in one pass over plain arrays, where it cannot be told apart from the
+// step-by-step law: NumPy and its roll, mean, clip and zeros_like as bound at import; exact
+// C-contiguous native float64 ndarrays; at least two axes (NumPy sums a single column in
+// another order); kp and integral writeable and sharing memory with nothing; finite gains of
+// the step with max_adjustment > 0; dt > 0; and no floating-point fault raised.
+Ref fused_step(AdaptiveObject* self, Bound& b) {
+  const double dt = b.doubles[2];
+  if (!(dt > 0)) return {};
+  auto& f = self->fields;
+  PyArrayObject* t = fused::plain_array(b[0], 1);
+  if (t == nullptr || PyArray_DIM(t, 0) < 2) return {};
+  PyArrayObject* ops[] = {t,
+                          fused::plain_array(b[1], 1, t),
+                          fused::plain_array(f[kKp], 1, t),
+                          fused::plain_array(f[kKi], 1, t),
+                          fused::plain_array(f[kKd], 1, t),
+                          fused::plain_array(f[kIntegral], 1, t),
+                          fused::plain_array(f[kPreviousError], 1, t),
+                          fused::plain_array(f[kErrorHistory], 2)};
+  for (PyArrayObject* a : ops)
+    if (a == nullptr) return {};
+  const npy_intp n = PyArray_DIM(t, 0);
+  PyArrayObject* history = ops[7];
+  if (PyArray_DIM(history, 0) != kHistoryLength || PyArray_DIM(history, 1) != n) return {};
+  PyArrayObject* kp = ops[2];
+  PyArrayObject* integral = ops[5];
+  if (!PyArray_ISWRITEABLE(kp) || !PyArray_ISWRITEABLE(integral)) return {};
+  for (int i = 0; i < 8; ++i) {
+    if (i != 2 && fused::overlaps(ops[i], kp)) return {};
+    if (i != 5 && fused::overlaps(ops[i], integral)) return {};
+  }
+  bool ok = true;
+  const double learning_rate = plain_float(f[kLearningRate], ok);
+  const double max_adjustment = plain_float(f[kMaxAdjustment], ok);
+  if (!ok || !(max_adjustment > 0) || !numpy_as_bound()) return {};
+
+  Ref new_history = fused::take_array(fused::Spare::History, 2, PyArray_DIMS(history));
+  Ref error_copy = fused::take_array(fused::Spare::Error, 1, PyArray_DIMS(t));
+  Ref signal = fused::new_like(t);
+  double* new_kp = fused::scratch(n);
+  double* h = fused::data(new_history.get());
+  // Rows move one place towards the end; row 0 gets the error below.
+  std::memcpy(h + n, fused::data(history), static_cast<size_t>(n) * (kHistoryLength - 1) * 8);
+  {
+    fused::FloatStatus status;
+    const bool nan = fused::adaptive_kernel(n, dt, learning_rate, -max_adjustment, max_adjustment,
+                           fused::data(ops[0]), fused::data(ops[1]), fused::data(kp),
+                           fused::data(ops[3]), fused::data(ops[4]), fused::data(integral),
+                           fused::data(ops[6]), h, new_kp, fused::data(error_copy.get()),
+                           fused::data(signal.get()));
+    if (nan || status.raised()) return {};
+  }
+  // Only now the controller changes, in the order of the step-by-step law.
+  fused::replace_recycling(fused::Spare::History, f[kErrorHistory], std::move(new_history));
+  std::memcpy(fused::data(kp), new_kp, static_cast<size_t>(n) * 8);
+  fused::accumulate(n, dt, fused::data(error_copy.get()), fused::data(integral));
+  fused::replace_recycling(fused::Spare::Error, f[kPreviousError], std::move(error_copy));
+  return signal;
+}
+
 PyObject* compute_control(PyObject* self_obj, Bound& b) {
+  if (Ref out = fused_step(as_adaptive(self_obj), b)) return out.release();
+  materialize(compute_signature, b);
   ModuleState& st = state();
   auto& f = as_adaptive(self_obj)->fields;
   // Strong references while in use: an operand's own operation may replace a field.
@@ -114,6 +204,6 @@ int adaptive_controller_init(PyObject* self_obj, PyObject* args, PyObject* kwds)
 
 const FunctionDef kAdaptiveComputeControl{"compute_control", "AdaptiveController.compute_control",
                                           &compute_signature, compute_control,
-                                          &AdaptiveControllerType};
+                                          &AdaptiveControllerType, true};
 
 }  // namespace vorn

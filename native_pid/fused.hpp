@@ -5,6 +5,14 @@
 
 #include "native_pid.hpp"
 
+// Kernels get a wider-vector clone picked at load time; IEEE results are the same either way
+// (contraction stays off for every clone).
+#if defined(__x86_64__) && defined(__linux__)
+#define VORN_KERNEL __attribute__((target_clones("avx2", "default"))) inline
+#else
+#define VORN_KERNEL inline
+#endif
+
 namespace vorn::fused {
 
 // `o` as an exact, aligned, C-contiguous native float64 ndarray of `rank` dimensions (and of
@@ -35,11 +43,14 @@ inline Ref new_like(PyArrayObject* like) {
   return Ref::check(PyArray_SimpleNew(PyArray_NDIM(like), PyArray_DIMS(like), NPY_DOUBLE));
 }
 
-// The error array that drops out of previous_error is, when nothing else can reach it, kept
-// for the next call's error of the same shape. A fresh array per call costs page faults at
-// large sizes (the allocator hands freed pairs back to the system), and a recycled array that
-// no one else references cannot be told apart from a new one.
-Ref& spare_error() noexcept;
+// Arrays that drop out of a field (the previous error, the old error window) are, when nothing
+// else can reach them, kept for the next call's array of the same shape. A fresh array per
+// call costs page faults at large sizes (the allocator returns freed memory to the system),
+// and a recycled array that no one else references cannot be told apart from a new one.
+enum class Spare { Error, History };
+Ref& spare(Spare which) noexcept;
+// Working memory of the kernels, kept between calls for the same reason.
+double* scratch(npy_intp n);
 
 inline bool recyclable(PyObject* o) {
   if (Py_REFCNT(o) != 1 || Py_TYPE(o) != &PyArray_Type) return false;
@@ -51,22 +62,21 @@ inline bool recyclable(PyObject* o) {
          PyArray_DESCR(a)->type_num == NPY_DOUBLE && PyArray_ISNBO(PyArray_DESCR(a)->byteorder);
 }
 
-// A writeable float64 array of `like`'s shape that nothing else references.
-inline Ref take_error_array(PyArrayObject* like) {
-  Ref& spare = spare_error();
-  if (spare) {
-    auto* a = reinterpret_cast<PyArrayObject*>(spare.get());
-    if (PyArray_NDIM(a) == PyArray_NDIM(like) &&
-        PyArray_CompareLists(PyArray_DIMS(a), PyArray_DIMS(like), PyArray_NDIM(like)))
-      return std::move(spare);
+// A writeable float64 array of the given shape that nothing else references.
+inline Ref take_array(Spare which, int ndim, npy_intp* dims) {
+  Ref& kept = spare(which);
+  if (kept) {
+    auto* a = reinterpret_cast<PyArrayObject*>(kept.get());
+    if (PyArray_NDIM(a) == ndim && PyArray_CompareLists(PyArray_DIMS(a), dims, ndim))
+      return std::move(kept);
   }
-  return new_like(like);
+  return Ref::check(PyArray_SimpleNew(ndim, dims, NPY_DOUBLE));
 }
 
-// Stores `error` as previous_error and keeps the array it replaces when it can be recycled.
-inline void replace_previous_error(PyObject*& slot, Ref error) {
-  Ref old = Ref::steal(std::exchange(slot, error.release()));
-  if (old && recyclable(old.get())) spare_error() = std::move(old);
+// Stores `value` into a field and keeps the array it replaces when it can be recycled.
+inline void replace_recycling(Spare which, PyObject*& slot, Ref value) {
+  Ref old = Ref::steal(std::exchange(slot, value.release()));
+  if (old && recyclable(old.get())) spare(which) = std::move(old);
 }
 
 // Clears the floating-point exception flags for a kernel and puts the caller's back after.
@@ -90,26 +100,83 @@ class FloatStatus {
 
 // The PID law per element, in NumPy's operation order. The integral is only read: it is
 // updated by accumulate() once the pass is known to be fault-free.
-inline void pid_kernel(npy_intp n, double dt, const double* __restrict t,
+//
+// The kernels report whether the signal holds a NaN. Any NaN among the inputs reaches the
+// signal, and where two NaNs meet, which one survives depends on operand order, which the
+// compiler may swap in commutative operations: such calls are left to NumPy.
+VORN_KERNEL bool pid_kernel(npy_intp n, double dt, const double* __restrict t,
                        const double* __restrict c, const double* __restrict kp,
                        const double* __restrict ki, const double* __restrict kd,
                        const double* __restrict integral, const double* __restrict prev,
                        double* __restrict error, double* __restrict signal) noexcept {
+  bool nan = false;
   for (npy_intp i = 0; i < n; ++i) {
     const double e = t[i] - c[i];
     const double p = kp[i] * e;
     const double in = integral[i] + e * dt;
     const double it = ki[i] * in;
     const double d = kd[i] * ((e - prev[i]) / dt);
+    const double s = (p + it) + d;
     error[i] = e;
-    signal[i] = (p + it) + d;
+    signal[i] = s;
+    nan |= s != s;
   }
+  return nan;
+}
+
+// The adaptive law per axis j, in NumPy's operation order. `history` already holds rows 1..9
+// (the old rows 0..8); row 0 receives the error. NumPy sums a C-ordered (10, n) block along
+// axis 0 row by row from +0.0, and clip keeps NaN and otherwise takes max then min. Axes are
+// done in blocks so that every row is read contiguously while the block stays in cache.
+VORN_KERNEL bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, double high,
+                            const double* __restrict t, const double* __restrict c,
+                            const double* __restrict kp, const double* __restrict ki,
+                            const double* __restrict kd, const double* __restrict integral,
+                            const double* __restrict prev, double* __restrict history,
+                            double* __restrict new_kp, double* __restrict error,
+                            double* __restrict signal) noexcept {
+  constexpr int rows = 10;
+  constexpr npy_intp block = 256;
+  double sum[block];
+  bool nan = false;
+  for (npy_intp j0 = 0; j0 < n; j0 += block) {
+    const npy_intp m = n - j0 < block ? n - j0 : block;
+    for (npy_intp j = 0; j < m; ++j) {
+      const double e = t[j0 + j] - c[j0 + j];
+      error[j0 + j] = e;
+      history[j0 + j] = e;
+      sum[j] = 0.0 + e;
+    }
+    for (int k = 1; k < rows; ++k) {
+      const double* __restrict row = history + k * n + j0;
+      for (npy_intp j = 0; j < m; ++j) sum[j] = sum[j] + row[j];
+    }
+    for (npy_intp j = 0; j < m; ++j) {
+      const npy_intp at = j0 + j;
+      const double e = error[at];
+      double delta = (learning_rate * (sum[j] / 10.0)) * e;
+      if (!(delta != delta)) {
+        delta = delta > low ? delta : low;
+        delta = delta < high ? delta : high;
+      }
+      const double k_p = kp[at] + delta;
+      const double in = integral[at] + e * dt;
+      const double derivative = (e - prev[at]) / dt;
+      const double s = ((k_p * e) + (ki[at] * in)) + (kd[at] * derivative);
+      new_kp[at] = k_p;
+      signal[at] = s;
+      nan |= s != s;
+    }
+  }
+  return nan;
 }
 
 // integral += error * dt
-inline void accumulate(npy_intp n, double dt, const double* __restrict error,
+VORN_KERNEL void accumulate(npy_intp n, double dt, const double* __restrict error,
                        double* __restrict integral) noexcept {
   for (npy_intp i = 0; i < n; ++i) integral[i] = integral[i] + error[i] * dt;
 }
 
 }  // namespace vorn::fused
+
+#undef VORN_KERNEL

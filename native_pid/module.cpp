@@ -2,6 +2,7 @@
 // module's own function type.
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #define VORN_OWNS_ARRAY_API
 #include "native_pid.hpp"
@@ -21,9 +22,15 @@ ModuleState& state() noexcept {
 }
 
 namespace fused {
-Ref& spare_error() noexcept {
-  static auto* spare = new Ref();
-  return *spare;
+Ref& spare(Spare which) noexcept {
+  static auto* kept = new Ref[2];
+  return kept[static_cast<int>(which)];
+}
+
+double* scratch(npy_intp n) {
+  static auto* buffer = new std::vector<double>();
+  if (buffer->size() < static_cast<size_t>(n)) buffer->resize(static_cast<size_t>(n));
+  return buffer->data();
 }
 }  // namespace fused
 
@@ -529,6 +536,11 @@ void exec_steps(PyObject* module, int& step) {
   step = 10;
   Ref np = bind_numpy();
   check_status(PyDict_SetItem(st.dict.get(), st.s_np.get(), np.get()));
+  st.np_roll = Ref::check(PyObject_GetAttr(np.get(), st.s_roll.get()));
+  st.np_mean = Ref::check(PyObject_GetAttr(np.get(), st.s_mean.get()));
+  st.np_clip = Ref::check(PyObject_GetAttr(np.get(), st.s_clip.get()));
+  st.np_zeros_like = Ref::check(PyObject_GetAttr(np.get(), st.s_zeros_like.get()));
+  st.np_bound = std::move(np);
   step = 11;
   for (const Published& p : kTypes) {
     Ref fn = make_function(*p.compute_control);

@@ -111,6 +111,9 @@ struct ModuleState {
   // Integer constants and keyword-name tuples used by the control laws.
   Ref int0, int1, int10;
   Ref kw_dtype, kw_shift_axis, kw_axis;
+  // NumPy and the functions the adaptive law calls, as bound at import: the single-pass path
+  // is only taken while `np` and these are still the very same objects.
+  Ref np_bound, np_roll, np_mean, np_clip, np_zeros_like;
 };
 
 // Never destroyed: static destructors would run after the interpreter is gone.

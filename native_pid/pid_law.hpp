@@ -64,19 +64,19 @@ Ref fused_step(PidObject* self, Bound& b) {
   for (int i = 0; i < 7; ++i)
     if (i != 5 && fused::overlaps(ops[i], integral)) return {};
 
-  Ref error = fused::take_error_array(t);
+  Ref error = fused::take_array(fused::Spare::Error, Rank, PyArray_DIMS(t));
   Ref signal = fused::new_like(t);
   const npy_intp n = PyArray_SIZE(t);
   {
     fused::FloatStatus status;
-    fused::pid_kernel(n, dt, fused::data(ops[0]), fused::data(ops[1]), fused::data(ops[2]),
+    const bool nan = fused::pid_kernel(n, dt, fused::data(ops[0]), fused::data(ops[1]), fused::data(ops[2]),
                       fused::data(ops[3]), fused::data(ops[4]), fused::data(integral),
                       fused::data(ops[6]), fused::data(error.get()), fused::data(signal.get()));
-    if (status.raised()) return {};
+    if (nan || status.raised()) return {};
   }
   // Only now the controller changes; the same operations give the same integral.
   fused::accumulate(n, dt, fused::data(error.get()), fused::data(integral));
-  fused::replace_previous_error(f[kPreviousError], std::move(error));
+  fused::replace_recycling(fused::Spare::Error, f[kPreviousError], std::move(error));
   return signal;
 }
 

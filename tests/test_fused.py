@@ -3,6 +3,7 @@
 An ndarray subclass that adds nothing makes the controller take the general path, so the
 same inputs can be run both ways and compared bit for bit.
 """
+import struct
 import warnings
 
 import numpy as np
@@ -20,8 +21,13 @@ class Plain(np.ndarray):
 
 
 def state_bytes(ctrl):
-    return {k: (v.shape, v.tobytes()) if isinstance(v, np.ndarray) else v
-            for k, v in fields(ctrl).items()}
+    def exact(v):
+        if isinstance(v, np.ndarray):
+            return (v.shape, v.tobytes())
+        if isinstance(v, float):
+            return struct.pack("<d", v)
+        return v
+    return {k: exact(v) for k, v in fields(ctrl).items()}
 
 
 def pair(nm, kind, kp, ki, kd):
@@ -156,3 +162,94 @@ def test_no_warnings_on_the_fast_path(nm):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         ctrl.compute_control(np.ones(3), np.zeros(3), 0.1)
+
+
+# --- AdaptiveController ----------------------------------------------------------------------
+
+@st.composite
+def adaptive_scenarios(draw):
+    n = draw(st.one_of(st.integers(0, 12), st.sampled_from([31, 64, 257])))
+    arr = hnp.arrays(np.float64, (n,), elements=floats)
+    gains = [draw(arr) for _ in range(3)]
+    rate = draw(st.one_of(st.sampled_from([0.01, 1.0, -0.5, 0.0]), floats))
+    limit = draw(st.one_of(st.sampled_from([0.1, 1e-3, 5.0]), floats))
+    steps = draw(st.lists(st.tuples(arr, arr, st.sampled_from([0.01, 0.5, 1e-300, 2.0])),
+                          min_size=1, max_size=12))
+    return gains, rate, limit, steps
+
+
+@settings(max_examples=300, deadline=None)
+@given(adaptive_scenarios())
+def test_adaptive_same_bits_as_general_path(scenario):
+    (kp, ki, kd), rate, limit, steps = scenario
+    cls = native_pid.AdaptiveController
+    with np.errstate(all="ignore"):
+        fast = cls(kp, ki, kd, rate, limit)
+        slow = cls(kp.view(Plain), ki, kd, rate, limit)
+        for t, c, dt in steps:
+            a, b = run_both(fast, slow, t, c, dt)
+            assert a == b
+            sa, sb = state_bytes(fast), state_bytes(slow)
+            for k in sa:
+                assert sa[k] == sb[k], k
+
+
+@pytest.mark.parametrize("n", [2, 3, 5, 8, 9, 16, 33, 100, 1000, 4097])
+def test_adaptive_window_mean_over_many_sizes(nm, n):
+    rng = np.random.default_rng(n)
+    kp, ki, kd = rng.normal(size=(3, n))
+    fast = nm.AdaptiveController(kp, ki, kd, 0.3, 1e9)
+    slow = nm.AdaptiveController(kp.view(Plain), ki, kd, 0.3, 1e9)
+    for i in range(14):
+        t = rng.normal(size=n) * 10.0 ** rng.integers(-6, 6, size=n)
+        t[rng.random(n) < 0.3] = -0.0
+        c = np.zeros(n) if i % 3 else np.full(n, -0.0)
+        a, b = run_both(fast, slow, t, c, 0.01)
+        assert a == b
+        assert state_bytes(fast) == {**state_bytes(slow), "kp": state_bytes(fast)["kp"]}
+        assert fields(fast)["kp"].tobytes() == np.asarray(fields(slow)["kp"]).tobytes()
+
+
+@pytest.mark.parametrize("patch", ["roll", "mean", "clip", "np"])
+def test_adaptive_follows_a_patched_numpy(nm, monkeypatch, patch):
+    calls = []
+
+    def spy(fn):
+        def wrapper(*args, **kwargs):
+            calls.append(fn.__name__)
+            return fn(*args, **kwargs)
+        return wrapper
+
+    if patch == "np":
+        class Shim:
+            def __getattr__(self, name):
+                attr = getattr(np, name)
+                return spy(attr) if name in ("roll", "mean", "clip") else attr
+        monkeypatch.setattr(nm, "np", Shim())
+    else:
+        monkeypatch.setattr(np, patch, spy(getattr(np, patch)))
+    ctrl = nm.AdaptiveController(np.ones(3), np.ones(3), np.ones(3))
+    ctrl.compute_control(np.ones(3), np.zeros(3), 0.1)
+    assert calls, "the step-by-step law must run while NumPy is patched"
+
+
+def nan_with(payload, sign=1):
+    return struct.unpack("<d", struct.pack("<Q", (sign << 63) | 0x7FF8000000000000 | payload))[0]
+
+
+@pytest.mark.parametrize("kind", ["pid", "adaptive"])
+@pytest.mark.parametrize("a, b", [(nan_with(0), nan_with(1)), (nan_with(1), nan_with(0)),
+                                  (nan_with(0, 1), nan_with(0)), (nan_with(5), nan_with(7, 1))])
+def test_meeting_nans_keep_numpys_payload(nm, kind, a, b):
+    # Where two NaNs meet, NumPy keeps the left operand's: the gain's, not the error's.
+    kp = np.array([a, 1.0])
+    t, c = np.zeros(2), np.array([b, 0.0])
+    if kind == "pid":
+        fast, slow = pair(nm, 1, kp, np.zeros(2), np.zeros(2))
+    else:
+        fast = nm.AdaptiveController(kp, np.zeros(2), np.zeros(2), 0.0, 1.0)
+        slow = nm.AdaptiveController(kp.view(Plain), np.zeros(2), np.zeros(2), 0.0, 1.0)
+    with np.errstate(all="ignore"):
+        out_a, out_b = run_both(fast, slow, t, c, 1.0)
+    assert out_a == out_b
+    assert state_bytes(fast)["integral"] == state_bytes(slow)["integral"]
