@@ -4,10 +4,10 @@ PYTHON_SYS := $(shell tools/find-python.sh)
 VENV := .venv
 PY := $(VENV)/bin/python
 BUILD_DEPS := "scikit-build-core>=0.10" "numpy>=2.0" "cmake>=3.21" ninja
-TEST_DEPS := "pytest>=8" "hypothesis>=6"
+TEST_DEPS := "pytest>=8" "hypothesis>=6" "mypy>=1.18" "matplotlib>=3.8"
 PIP := $(PY) -m pip --disable-pip-version-check -q
 
-.PHONY: test demo install venv sanitize fuzz bench lint clean
+.PHONY: test demo install venv sanitize fuzz bench lint clean typecheck wheel build-clang
 
 $(VENV)/.ready:
 	test -n "$(PYTHON_SYS)"
@@ -26,7 +26,7 @@ test: install
 	$(VENV)/bin/pytest -q
 
 demo: install
-	$(PY) -m vorn
+	$(PY) -P -m vorn
 
 clean:
 	rm -rf build dist $(VENV) .venv-* .pytest_cache .hypothesis
@@ -43,3 +43,19 @@ BENCH_DEPS := "numba>=0.61" "simple-pid>=2.0" "matplotlib>=3.8"
 bench: install
 	-$(PIP) install $(BENCH_DEPS) "numpy==$$($(PY) -c 'import numpy; print(numpy.__version__)')"
 	$(PY) benchmarks/bench.py --plot benchmarks/results.png
+
+# The extension built by clang with warnings as errors (CI builds with both compilers).
+build-clang: venv
+	$(VENV)/bin/cmake -S . -B build/clang -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
+	  -DVORN_WERROR=ON -DPython_EXECUTABLE=$(abspath $(PY))
+	$(VENV)/bin/cmake --build build/clang
+
+lint: venv
+	tools/lint.sh
+
+typecheck: install
+	$(PY) -m mypy --strict vorn tests/typed_usage_check.py
+	cd /tmp && MYPYPATH=$(CURDIR) $(CURDIR)/$(PY) -m mypy.stubtest vorn.native_pid
+
+wheel: venv
+	tools/check_wheel.sh

@@ -11,18 +11,21 @@ namespace vorn {
 namespace {
 
 constexpr Param kInitParams[] = {
-    {"initial_kp", Kind::Array, 1},         {"initial_ki", Kind::Array, 1},
-    {"initial_kd", Kind::Array, 1},         {"learning_rate", Kind::Double, 0, 0.01},
+    {"initial_kp", Kind::Array, 1},           {"initial_ki", Kind::Array, 1},
+    {"initial_kd", Kind::Array, 1},           {"learning_rate", Kind::Double, 0, 0.01},
     {"max_adjustment", Kind::Double, 0, 0.1},
 };
-constexpr Param kComputeParams[] = {
-    {"target_position", Kind::Array, 1}, {"current_position", Kind::Array, 1}, {"dt", Kind::Double}};
+constexpr Param kComputeParams[] = {{"target_position", Kind::Array, 1},
+                                    {"current_position", Kind::Array, 1},
+                                    {"dt", Kind::Double}};
 Signature init_signature{"__init__", kInitParams, 5, 3};
 Signature compute_signature{"compute_control", kComputeParams, 3, 3};
 
 AdaptiveObject* as_adaptive(PyObject* o) { return reinterpret_cast<AdaptiveObject*>(o); }
 
-Ref call_copy(PyObject* o) { return Ref::check(PyObject_CallMethodNoArgs(o, state().s_copy.get())); }
+Ref call_copy(PyObject* o) {
+  return Ref::check(PyObject_CallMethodNoArgs(o, state().s_copy.get()));
+}
 
 // `np` and one of its attributes, checked to be what was bound at import.
 bool unchanged(PyObject* np, PyObject* name, PyObject* expected) {
@@ -93,11 +96,11 @@ Ref fused_step(AdaptiveObject* self, Bound& b) {
   std::memcpy(h + n, fused::data(history), static_cast<size_t>(n) * (kHistoryLength - 1) * 8);
   {
     fused::FloatStatus status;
-    const bool nan = fused::adaptive_kernel(n, dt, learning_rate, -max_adjustment, max_adjustment,
-                           fused::data(ops[0]), fused::data(ops[1]), fused::data(kp),
-                           fused::data(ops[3]), fused::data(ops[4]), fused::data(integral),
-                           fused::data(ops[6]), h, new_kp, fused::data(error_copy.get()),
-                           fused::data(signal.get()));
+    const bool nan = fused::adaptive_kernel(
+        n, dt, learning_rate, -max_adjustment, max_adjustment, fused::data(ops[0]),
+        fused::data(ops[1]), fused::data(kp), fused::data(ops[3]), fused::data(ops[4]),
+        fused::data(integral), fused::data(ops[6]), h, new_kp, fused::data(error_copy.get()),
+        fused::data(signal.get()));
     if (nan || status.raised()) return {};
   }
   // Only now the controller changes, in the order of the step-by-step law.
@@ -202,8 +205,9 @@ int adaptive_controller_init(PyObject* self_obj, PyObject* args, PyObject* kwds)
   });
 }
 
-const FunctionDef kAdaptiveComputeControl{"compute_control", "AdaptiveController.compute_control",
-                                          &compute_signature, compute_control,
-                                          &AdaptiveControllerType, true};
+const FunctionDef kAdaptiveComputeControl{
+    "compute_control",       "AdaptiveController.compute_control",
+    &compute_signature,      compute_control,
+    &AdaptiveControllerType, true};
 
 }  // namespace vorn

@@ -177,7 +177,8 @@ long to_long(PyObject* o) {
     PyObject* r = owned.get();
     if (!PyLong_CheckExact(r)) {
       if (!PyLong_Check(r)) {
-        PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(r)->tp_name);
+        PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
+                     Py_TYPE(r)->tp_name);
         throw PythonError{};
       }
       check_status(PyErr_WarnFormat(
@@ -209,8 +210,9 @@ const char* ndarray_name() {
 
 void array_type_test(PyObject* value, const char* param_name) {
   if (value == Py_None || is_array(value)) return;
-  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-               param_name, ndarray_name(), Py_TYPE(value)->tp_name);
+  PyErr_Format(PyExc_TypeError,
+               "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param_name,
+               ndarray_name(), Py_TYPE(value)->tp_name);
   throw PythonError{};
 }
 
@@ -238,8 +240,8 @@ void View::acquire(PyObject* value, int rank) {
   if (!(fmt[0] == 'd' && fmt[1] == '\0')) {
     if (auto message = check_float64_format(fmt)) {
       release();
-      Ref text = Ref::check(PyUnicode_DecodeLatin1(message->data(),
-                                                   static_cast<Py_ssize_t>(message->size()), nullptr));
+      Ref text = Ref::check(PyUnicode_DecodeLatin1(
+          message->data(), static_cast<Py_ssize_t>(message->size()), nullptr));
       PyErr_SetObject(PyExc_ValueError, text.get());
       throw PythonError{};
     }
@@ -274,8 +276,10 @@ bool View::defer(PyObject* value, int rank) noexcept {
 void convert(const Signature& sig, Bound& b, bool allow_deferral) {
   for (int i = 0; i < sig.count; ++i) {
     if (!b.values[i]) continue;  // an unfilled optional keeps its default
-    if (sig.params[i].kind == Kind::Double) b.doubles[i] = to_double(b[i]);
-    else if (sig.params[i].kind == Kind::Long) b.longs[i] = to_long(b[i]);
+    if (sig.params[i].kind == Kind::Double)
+      b.doubles[i] = to_double(b[i]);
+    else if (sig.params[i].kind == Kind::Long)
+      b.longs[i] = to_long(b[i]);
   }
   for (int i = 0; i < sig.count; ++i)
     if (sig.params[i].kind == Kind::Array) array_type_test(b[i], sig.params[i].name);

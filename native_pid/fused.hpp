@@ -5,14 +5,6 @@
 
 #include "native_pid.hpp"
 
-// Kernels get a wider-vector clone picked at load time; IEEE results are the same either way
-// (contraction stays off for every clone).
-#if defined(__x86_64__) && defined(__linux__)
-#define VORN_KERNEL __attribute__((target_clones("avx2", "default"))) inline
-#else
-#define VORN_KERNEL inline
-#endif
-
 namespace vorn::fused {
 
 // `o` as an exact, aligned, C-contiguous native float64 ndarray of `rank` dimensions (and of
@@ -98,85 +90,25 @@ class FloatStatus {
   std::fexcept_t saved_{};
 };
 
-// The PID law per element, in NumPy's operation order. The integral is only read: it is
-// updated by accumulate() once the pass is known to be fault-free.
+// The single-pass kernels, defined in kernels.cpp.
 //
-// The kernels report whether the signal holds a NaN. Any NaN among the inputs reaches the
-// signal, and where two NaNs meet, which one survives depends on operand order, which the
-// compiler may swap in commutative operations: such calls are left to NumPy.
-VORN_KERNEL bool pid_kernel(npy_intp n, double dt, const double* __restrict t,
-                       const double* __restrict c, const double* __restrict kp,
-                       const double* __restrict ki, const double* __restrict kd,
-                       const double* __restrict integral, const double* __restrict prev,
-                       double* __restrict error, double* __restrict signal) noexcept {
-  bool nan = false;
-  for (npy_intp i = 0; i < n; ++i) {
-    const double e = t[i] - c[i];
-    const double p = kp[i] * e;
-    const double in = integral[i] + e * dt;
-    const double it = ki[i] * in;
-    const double d = kd[i] * ((e - prev[i]) / dt);
-    const double s = (p + it) + d;
-    error[i] = e;
-    signal[i] = s;
-    nan |= s != s;
-  }
-  return nan;
-}
-
-// The adaptive law per axis j, in NumPy's operation order. `history` already holds rows 1..9
-// (the old rows 0..8); row 0 receives the error. NumPy sums a C-ordered (10, n) block along
-// axis 0 row by row from +0.0, and clip keeps NaN and otherwise takes max then min. Axes are
-// done in blocks so that every row is read contiguously while the block stays in cache.
-VORN_KERNEL bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, double high,
-                            const double* __restrict t, const double* __restrict c,
-                            const double* __restrict kp, const double* __restrict ki,
-                            const double* __restrict kd, const double* __restrict integral,
-                            const double* __restrict prev, double* __restrict history,
-                            double* __restrict new_kp, double* __restrict error,
-                            double* __restrict signal) noexcept {
-  constexpr int rows = 10;
-  constexpr npy_intp block = 256;
-  double sum[block];
-  bool nan = false;
-  for (npy_intp j0 = 0; j0 < n; j0 += block) {
-    const npy_intp m = n - j0 < block ? n - j0 : block;
-    for (npy_intp j = 0; j < m; ++j) {
-      const double e = t[j0 + j] - c[j0 + j];
-      error[j0 + j] = e;
-      history[j0 + j] = e;
-      sum[j] = 0.0 + e;
-    }
-    for (int k = 1; k < rows; ++k) {
-      const double* __restrict row = history + k * n + j0;
-      for (npy_intp j = 0; j < m; ++j) sum[j] = sum[j] + row[j];
-    }
-    for (npy_intp j = 0; j < m; ++j) {
-      const npy_intp at = j0 + j;
-      const double e = error[at];
-      double delta = (learning_rate * (sum[j] / 10.0)) * e;
-      if (!(delta != delta)) {
-        delta = delta > low ? delta : low;
-        delta = delta < high ? delta : high;
-      }
-      const double k_p = kp[at] + delta;
-      const double in = integral[at] + e * dt;
-      const double derivative = (e - prev[at]) / dt;
-      const double s = ((k_p * e) + (ki[at] * in)) + (kd[at] * derivative);
-      new_kp[at] = k_p;
-      signal[at] = s;
-      nan |= s != s;
-    }
-  }
-  return nan;
-}
-
+// pid_kernel: the PID law per element, in NumPy's operation order. The integral is only read:
+// accumulate() updates it once the pass is known to be fault-free.
+//
+// adaptive_kernel: the adaptive law per axis. `history` already holds rows 1..9 (the old rows
+// 0..8); row 0 receives the error; new_kp receives the adapted gains.
+//
+// Both report whether the signal holds a NaN. Any NaN among the inputs reaches the signal,
+// and where two NaNs meet, which one survives depends on operand order, which the compiler may
+// swap in commutative operations: such calls are left to NumPy.
+bool pid_kernel(npy_intp n, double dt, const double* t, const double* c, const double* kp,
+                const double* ki, const double* kd, const double* integral, const double* prev,
+                double* error, double* signal) noexcept;
+bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, double high,
+                     const double* t, const double* c, const double* kp, const double* ki,
+                     const double* kd, const double* integral, const double* prev, double* history,
+                     double* new_kp, double* error, double* signal) noexcept;
 // integral += error * dt
-VORN_KERNEL void accumulate(npy_intp n, double dt, const double* __restrict error,
-                       double* __restrict integral) noexcept {
-  for (npy_intp i = 0; i < n; ++i) integral[i] = integral[i] + error[i] * dt;
-}
+void accumulate(npy_intp n, double dt, const double* error, double* integral) noexcept;
 
 }  // namespace vorn::fused
-
-#undef VORN_KERNEL

@@ -12,19 +12,26 @@
 #include "fused.hpp"
 
 // The interpreter's own routine for adding a synthetic traceback entry.
-extern "C" void _PyTraceback_Add(const char* funcname, const char* filename, int lineno);
+extern "C" void _PyTraceback_Add(const char* funcname, const char* filename,  // NOLINT
+                                 int lineno);
 
 namespace vorn {
 
+// Placement into static storage: no allocation that could fail, and no destructor at exit.
 ModuleState& state() noexcept {
-  static auto* s = new ModuleState();
+  alignas(ModuleState) static unsigned char storage[sizeof(ModuleState)];
+  static ModuleState* s = new (storage) ModuleState();
   return *s;
 }
 
 namespace fused {
 Ref& spare(Spare which) noexcept {
-  static auto* kept = new Ref[2];
-  return kept[static_cast<int>(which)];
+  struct Spares {
+    Ref kept[2];
+  };
+  alignas(Spares) static unsigned char storage[sizeof(Spares)];
+  static Spares* spares = new (storage) Spares();
+  return spares->kept[static_cast<int>(which)];
 }
 
 double* scratch(npy_intp n) {
@@ -156,6 +163,7 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// clang-format off
 PyTypeObject FunctionType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "vorn.native_pid.function",
@@ -169,6 +177,7 @@ PyTypeObject FunctionType = {
     .tp_getset = function_getset,
     .tp_descr_get = function_get,
 };
+// clang-format on
 
 // A code object that reports the parameter names to introspection.
 Ref make_code(const FunctionDef& def) {
@@ -177,7 +186,8 @@ Ref make_code(const FunctionDef& def) {
   const int argc = sig.count + (method ? 1 : 0);
   Ref names = Ref::check(PyTuple_New(argc));
   int at = 0;
-  if (method) PyTuple_SET_ITEM(names.get(), at++, Ref::check(PyUnicode_InternFromString("self")).release());
+  if (method)
+    PyTuple_SET_ITEM(names.get(), at++, Ref::check(PyUnicode_InternFromString("self")).release());
   for (int i = 0; i < sig.count; ++i)
     PyTuple_SET_ITEM(names.get(), at++, Ref::borrow(sig.py_names[i]).release());
   Ref empty_bytes = Ref::check(PyBytes_FromStringAndSize(nullptr, 0));
@@ -260,10 +270,12 @@ void controller_dealloc(PyObject* o) {
   type->tp_free(o);
 }
 
-constexpr unsigned long kControllerFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+constexpr unsigned long kControllerFlags =
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
 
 }  // namespace
 
+// clang-format off
 #define VORN_CONTROLLER_TYPE(TYPE, NAME, N, INIT)               \
   PyTypeObject TYPE = {                                         \
       .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)              \
@@ -282,6 +294,7 @@ VORN_CONTROLLER_TYPE(PIDControllerXdType, "PIDControllerXd", kPidFields, pid_con
 VORN_CONTROLLER_TYPE(AdaptiveControllerType, "AdaptiveController", kAdaptiveFields,
                      adaptive_controller_init)
 #undef VORN_CONTROLLER_TYPE
+// clang-format on
 
 // =============================================================================================
 // Create and execute steps
@@ -499,7 +512,8 @@ Ref bind_numpy() {
     if (!initializing) return existing;
   }
   Ref name = intern("numpy");
-  return Ref::check(PyImport_ImportModuleLevelObject(name.get(), st.dict.get(), nullptr, nullptr, 0));
+  return Ref::check(
+      PyImport_ImportModuleLevelObject(name.get(), st.dict.get(), nullptr, nullptr, 0));
 }
 
 void exec_steps(PyObject* module, int& step) {

@@ -129,7 +129,16 @@ Ref zeros_like_float64(PyObject* like);
 // ---------------------------------------------------------------------------------------------
 // Controller objects
 
-enum Field : int { kKp, kKi, kKd, kIntegral, kPreviousError, kErrorHistory, kMaxAdjustment, kLearningRate };
+enum Field : int {
+  kKp,
+  kKi,
+  kKd,
+  kIntegral,
+  kPreviousError,
+  kErrorHistory,
+  kMaxAdjustment,
+  kLearningRate
+};
 inline constexpr int kPidFields = 5;
 inline constexpr int kAdaptiveFields = 8;
 // Rows in the adaptive controller's error window.
@@ -254,7 +263,7 @@ struct FunctionDef {
   const char* qualname;
   Signature* signature;
   Impl impl;
-  PyTypeObject* owner;  // the instance's type for methods, null for module functions
+  PyTypeObject* owner;          // the instance's type for methods, null for module functions
   bool defers_exports = false;  // the impl calls materialize() before its general path
 };
 

@@ -21,13 +21,23 @@ constexpr const char* kPidMismatch =
     "(integral, kd, ki, kp, previous_error))";
 
 const PickleLayout kLayouts[3] = {
-    {"PIDController", "__pyx_unpickle_PIDController", kPidFields,
-     {kIntegral, kKd, kKi, kKp, kPreviousError}, {0x32b920e, 0xb0bfbfa, 0xa7b7f25}, kPidMismatch,
+    {"PIDController",
+     "__pyx_unpickle_PIDController",
+     kPidFields,
+     {kIntegral, kKd, kKi, kKp, kPreviousError},
+     {0x32b920e, 0xb0bfbfa, 0xa7b7f25},
+     kPidMismatch,
      &PIDControllerType},
-    {"PIDControllerXd", "__pyx_unpickle_PIDControllerXd", kPidFields,
-     {kIntegral, kKd, kKi, kKp, kPreviousError}, {0x32b920e, 0xb0bfbfa, 0xa7b7f25}, kPidMismatch,
+    {"PIDControllerXd",
+     "__pyx_unpickle_PIDControllerXd",
+     kPidFields,
+     {kIntegral, kKd, kKi, kKp, kPreviousError},
+     {0x32b920e, 0xb0bfbfa, 0xa7b7f25},
+     kPidMismatch,
      &PIDControllerXdType},
-    {"AdaptiveController", "__pyx_unpickle_AdaptiveController", kAdaptiveFields,
+    {"AdaptiveController",
+     "__pyx_unpickle_AdaptiveController",
+     kAdaptiveFields,
      {kErrorHistory, kIntegral, kKd, kKi, kKp, kLearningRate, kMaxAdjustment, kPreviousError},
      {0xb141bc4, 0xb4ff99b, 0x7e19bd2},
      "Incompatible checksums (0x%x vs (0xb141bc4, 0xb4ff99b, 0x7e19bd2) = (error_history, "
@@ -72,8 +82,8 @@ void restore(const PickleLayout& layout, PyObject* obj, PyObject* state_tuple) {
     Ref dict = Ref::steal(raw);
     if (dict) {
       Ref extra = Ref::borrow(PyTuple_GET_ITEM(state_tuple, layout.count));
-      Ref result = Ref::check(
-          PyObject_CallMethodOneArg(dict.get(), state().s_update.get(), extra.get()));
+      Ref result =
+          Ref::check(PyObject_CallMethodOneArg(dict.get(), state().s_update.get(), extra.get()));
     }
   }
 }
@@ -129,8 +139,8 @@ PyObject* setstate_impl(PyObject* self, Bound& b) {
 [[noreturn]] void raise_incompatible(int index, long checksum) {
   ModuleState& st = state();
   Ref fromlist = Ref::check(PyTuple_Pack(1, st.s_PickleError.get()));
-  Ref pickle = Ref::check(
-      PyImport_ImportModuleLevelObject(st.s_pickle.get(), st.dict.get(), nullptr, fromlist.get(), 0));
+  Ref pickle = Ref::check(PyImport_ImportModuleLevelObject(st.s_pickle.get(), st.dict.get(),
+                                                           nullptr, fromlist.get(), 0));
   PyObject* raw = nullptr;
   check_status(PyObject_GetOptionalAttr(pickle.get(), st.s_PickleError.get(), &raw));
   Ref pickle_error = Ref::steal(raw);
@@ -173,12 +183,14 @@ Signature reconstructor_signatures[3] = {
     {"__pyx_unpickle_AdaptiveController", kReconstructorParams, 3, 3},
 };
 
-#define VORN_PICKLE_DEFS(I, NAME)                                                               \
-  {"__reduce__", NAME ".__reduce__", &reduce_signature, reduce_impl<I>, kLayouts[I].type},      \
-      {"__setstate__", NAME ".__setstate__", &setstate_signature, setstate_impl<I>,            \
-       kLayouts[I].type},                                                                       \
-      {"__pyx_unpickle_" NAME, "__pyx_unpickle_" NAME, &reconstructor_signatures[I],           \
-       reconstruct_impl<I>, nullptr}
+#define VORN_PICKLE_DEFS(I, NAME)                                                          \
+  {"__reduce__", NAME ".__reduce__", &reduce_signature, reduce_impl<I>, kLayouts[I].type}, \
+      {"__setstate__", NAME ".__setstate__", &setstate_signature, setstate_impl<I>,        \
+       kLayouts[I].type},                                                                  \
+  {                                                                                        \
+    "__pyx_unpickle_" NAME, "__pyx_unpickle_" NAME, &reconstructor_signatures[I],          \
+        reconstruct_impl<I>, nullptr                                                       \
+  }
 
 // Per type: __reduce__, __setstate__, reconstructor.
 const FunctionDef kDefs[3][3] = {

@@ -69,9 +69,10 @@ Ref fused_step(PidObject* self, Bound& b) {
   const npy_intp n = PyArray_SIZE(t);
   {
     fused::FloatStatus status;
-    const bool nan = fused::pid_kernel(n, dt, fused::data(ops[0]), fused::data(ops[1]), fused::data(ops[2]),
-                      fused::data(ops[3]), fused::data(ops[4]), fused::data(integral),
-                      fused::data(ops[6]), fused::data(error.get()), fused::data(signal.get()));
+    const bool nan =
+        fused::pid_kernel(n, dt, fused::data(ops[0]), fused::data(ops[1]), fused::data(ops[2]),
+                          fused::data(ops[3]), fused::data(ops[4]), fused::data(integral),
+                          fused::data(ops[6]), fused::data(error.get()), fused::data(signal.get()));
     if (nan || status.raised()) return {};
   }
   // Only now the controller changes; the same operations give the same integral.
