@@ -35,7 +35,8 @@ import numpy as np
 
 try:
     from vorn import native_pid
-except ImportError as exc:  # the source tree's vorn/ shadows the installed one if cwd is on sys.path
+except ImportError as exc:
+    # The source tree's vorn/ shadows the installed one if cwd is on sys.path.
     sys.exit(
         f"cannot import vorn.native_pid ({exc}); build it with `make install` and run this "
         "script as a file (python benchmarks/bench.py), not from a path where the source "
@@ -252,7 +253,8 @@ def load_simple_pid():
         def __init__(self, kp, ki, kd):
             self.shape = kp.shape
             self.pids = []
-            for p, i, d in zip(kp.ravel().tolist(), ki.ravel().tolist(), kd.ravel().tolist()):
+            for p, i, d in zip(kp.ravel().tolist(), ki.ravel().tolist(), kd.ravel().tolist(),
+                               strict=True):
                 # sample_time=None: compute on every call, never wait; no output limits: no clamp;
                 # derivative on the error, like vorn's law.
                 pid = simple_pid.PID(p, i, d, setpoint=0.0, sample_time=None,
@@ -266,7 +268,7 @@ def load_simple_pid():
         def compute_control(self, target_position, current_position, dt):
             out = []
             for pid, t, c in zip(self.pids, target_position.ravel().tolist(),
-                                 current_position.ravel().tolist()):
+                                 current_position.ravel().tolist(), strict=True):
                 pid.setpoint = t
                 out.append(pid(c, dt=dt))
             return np.array(out).reshape(self.shape)
@@ -324,7 +326,8 @@ def verify(factories, seed: int) -> dict:
         for peer in PEERS:
             if peer not in factories or not applies(peer, controller, shape):
                 continue
-            use = [s for s in steps if s[2] > 0] if peer == "simple-pid" else steps  # it rejects dt=0
+            # simple-pid rejects dt=0.
+            use = [s for s in steps if s[2] > 0] if peer == "simple-pid" else steps
             ref = make(factories, "vorn", controller, g, kw)
             other = make(factories, peer, controller, g, kw)
             exact = True
@@ -398,7 +401,8 @@ def bench_size(factories, controller, shape, args, rng) -> dict:
             # Rotate who goes first so no contender always runs right after another one.
             order = names[r % len(names):] + names[:r % len(names)]
             for name in order:
-                samples[name].append(time_batch(fns[name], t, c, calls[name], cpu[name]) / calls[name])
+                batch = time_batch(fns[name], t, c, calls[name], cpu[name])
+                samples[name].append(batch / calls[name])
     finally:
         if gc_was:
             gc.enable()
@@ -506,7 +510,7 @@ def print_table(results: list[dict], present: list[str]) -> None:
         widths = [max(len(row[i]) for row in table) for i in range(len(head))]
         print(f"\n{controller}  (median time per compute_control call; ratio < 1: vorn faster)")
         for row in table:
-            print("  " + "  ".join(cell.rjust(w) for cell, w in zip(row, widths)))
+            print("  " + "  ".join(cell.rjust(w) for cell, w in zip(row, widths, strict=True)))
 
 
 def plot(results: list[dict], present: list[str], path: Path) -> None:
@@ -517,12 +521,13 @@ def plot(results: list[dict], present: list[str], path: Path) -> None:
 
     shown = [c for c in CONTROLLERS if any(r["controller"] == c for r in results)]
     fig, axes = plt.subplots(1, len(shown), figsize=(5.2 * len(shown), 4.4), squeeze=False)
-    for ax, controller in zip(axes[0], shown):
+    for ax, controller in zip(axes[0], shown, strict=True):
         rows = [r for r in results if r["controller"] == controller]
         for name in present:
-            pts = [(r["elements"], r["times"][name]["median_s"]) for r in rows if name in r["times"]]
+            pts = [(r["elements"], r["times"][name]["median_s"])
+                   for r in rows if name in r["times"]]
             if pts:
-                xs, ys = zip(*pts)
+                xs, ys = zip(*pts, strict=True)
                 ax.plot(xs, ys, marker="o", label=name)
         ax.set_xscale("log")
         ax.set_yscale("log")
@@ -566,11 +571,13 @@ def parse_args(argv=None):
     ap.add_argument("--controllers", default=",".join(CONTROLLERS),
                     help="comma list of controllers to time (default: all three)")
     ap.add_argument("--rounds", type=int, default=11,
-                    help="interleaved rounds; each gives every contender one sample (default %(default)s)")
+                    help="interleaved rounds; each gives every contender one sample "
+                         "(default %(default)s)")
     ap.add_argument("--repeat", type=int, default=0,
                     help="calls per sample (0: calibrate each contender to --min-time)")
     ap.add_argument("--min-time", type=float, default=0.02,
-                    help="seconds one sample lasts at least when --repeat is 0 (default %(default)s)")
+                    help="seconds one sample lasts at least when --repeat is 0 "
+                         "(default %(default)s)")
     ap.add_argument("--quick", action="store_true",
                     help="tiny sizes, 1 round of 1 call, few import runs: a smoke run")
     ap.add_argument("--memory-n", type=int, default=1_000_000,
@@ -579,7 +586,8 @@ def parse_args(argv=None):
                     help="fresh interpreters per module for the import time (0: skip; default "
                          "%(default)s)")
     ap.add_argument("--seed", type=int, default=12345, help="seed of the random inputs")
-    ap.add_argument("--json", type=Path, default=DEFAULT_JSON, help="where to write the results (default benchmarks/results.json)")
+    ap.add_argument("--json", type=Path, default=DEFAULT_JSON,
+                    help="where to write the results (default benchmarks/results.json)")
     ap.add_argument("--plot", type=Path, default=None, metavar="FILE.png",
                     help="also draw a log-log chart of time per call against size (matplotlib)")
     args = ap.parse_args(argv)
@@ -663,7 +671,7 @@ def main(argv=None) -> int:
         side = max(1, int(round(args.memory_n ** 0.5)))
         mem_shapes = {"PIDController": (args.memory_n,), "AdaptiveController": (args.memory_n,),
                       "PIDControllerXd": (side, side)}
-        print(f"\npeak traced memory in one call (tracemalloc), output array = 1.0x:")
+        print("\npeak traced memory in one call (tracemalloc), output array = 1.0x:")
         for controller in args.controllers:
             shape = mem_shapes[controller]
             memory[controller] = {"shape": list(shape),

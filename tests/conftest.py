@@ -28,7 +28,8 @@ def fields(ctrl):
     base = base_type(ctrl)
     rv = base.__reduce__(ctrl)
     state = rv[2] if len(rv) == 3 else rv[1][2]
-    return dict(zip(STATE_ORDER[base], state))
+    # A subclass instance with a __dict__ adds it after the fields: zip stops at the last field.
+    return dict(zip(STATE_ORDER[base], state, strict=False))
 
 
 def _resize_round_trip(arr):

@@ -47,7 +47,10 @@ class ReferenceAdaptive:
 
 
 class NumpyStandIn:
-    """Stands in for the module global `np`: logs attribute reads and calls, can replace functions."""
+    """Stands in for the module global `np`: logs attribute reads and calls.
+
+    It can also replace functions.
+    """
 
     def __init__(self, **replacements):
         self.reads = []
@@ -126,7 +129,8 @@ def test_construction_copies_gains_and_zeroes_state(nm):
 @pytest.mark.parametrize("extra, learning_rate, max_adjustment", [
     pytest.param((0.25, 0.5), 0.25, 0.5, id="floats"),
     pytest.param((1, 2), 1.0, 2.0, id="ints"),
-    pytest.param((Fraction(1, 4), np.float32(0.1)), 0.25, float(np.float32(0.1)), id="other-numbers"),
+    pytest.param((Fraction(1, 4), np.float32(0.1)), 0.25, float(np.float32(0.1)),
+                 id="other-numbers"),
     pytest.param({"max_adjustment": 0.3}, 0.01, 0.3, id="keyword-keeps-default-rate"),
     pytest.param({"learning_rate": -0.5}, -0.5, 0.1, id="keyword-keeps-default-bound"),
 ])
@@ -144,7 +148,8 @@ def test_rate_and_bound_are_stored_as_exact_floats(nm, extra, learning_rate, max
     pytest.param((np.zeros(3, np.int64), GAINS[1], GAINS[2], 0.01, "0.1"), TypeError,
                  "must be real number, not str", id="string-bound-int64-kp"),
     pytest.param((np.zeros(3, np.int64), GAINS[1], GAINS[2]), ValueError,
-                 f"Buffer dtype mismatch, expected 'float64_t' but got {INT64_DESC}", id="int64-kp"),
+                 f"Buffer dtype mismatch, expected 'float64_t' but got {INT64_DESC}",
+                 id="int64-kp"),
     pytest.param((GAINS[0], np.zeros((3, 1)), GAINS[2]), ValueError,
                  "Buffer has wrong number of dimensions (expected 1, got 2)", id="2d-ki"),
     pytest.param((GAINS[0], GAINS[1], [0.1, 0.2, 0.3]), TypeError,
@@ -152,7 +157,8 @@ def test_rate_and_bound_are_stored_as_exact_floats(nm, extra, learning_rate, max
                  id="list-kd"),
 ])
 def test_init_refusals_assign_no_field(nm, args, exc, message):
-    for ctrl in (nm.AdaptiveController.__new__(nm.AdaptiveController), nm.AdaptiveController(*GAINS)):
+    for ctrl in (nm.AdaptiveController.__new__(nm.AdaptiveController),
+                 nm.AdaptiveController(*GAINS)):
         before = snapshot(ctrl)
         with pytest.raises(exc) as info:
             ctrl.__init__(*args)
@@ -164,7 +170,7 @@ def test_caller_gains_never_modified(nm):
     kp, ki, kd = (g.copy() for g in GAINS)
     ctrl = nm.AdaptiveController(kp, ki, kd, 0.5, 0.2)
     run_calls(ctrl, 30)
-    for given, original in zip((kp, ki, kd), GAINS):
+    for given, original in zip((kp, ki, kd), GAINS, strict=True):
         assert given.tobytes() == original.tobytes()
     assert fields(ctrl)["kp"].tobytes() != GAINS[0].tobytes()
 
@@ -267,10 +273,13 @@ def test_non_positive_or_nan_dt_gives_zero_derivative(nm, dt):
         assert np.isnan(integral).all()
     elif dt < 0:
         # moved against the error: (1, 3, -4) * -0.5 added to (0.1, -0.25, 0.4)
-        np.testing.assert_allclose(integral, f64(0.1 - 0.5, -0.25 - 1.5, 0.4 + 2.0), rtol=0, atol=1e-15)
+        np.testing.assert_allclose(integral, f64(0.1 - 0.5, -0.25 - 1.5, 0.4 + 2.0),
+                                   rtol=0, atol=1e-15)
 
 
-@pytest.mark.parametrize("dt, uses_zeros", [(0.1, False), (1e-300, False), (0.0, True), (-0.1, True), (NAN, True)])
+@pytest.mark.parametrize("dt, uses_zeros", [
+    (0.1, False), (1e-300, False), (0.0, True), (-0.1, True), (NAN, True),
+])
 def test_derivative_branch_follows_strict_positive_dt(ctrl, nm, monkeypatch, dt, uses_zeros):
     # a NaN signal hides the derivative, so look at which branch ran
     stand_in = NumpyStandIn()
@@ -374,7 +383,8 @@ def test_compute_control_on_uninitialised_object_changes_nothing(nm):
 def test_refused_positions_leave_no_export(ctrl):
     args = {"t": f64(1.0, 2.0, 3.0), "c": np.zeros((3, 1))}
     before = snapshot(ctrl)
-    with pytest.raises(ValueError, match=r"^Buffer has wrong number of dimensions \(expected 1, got 2\)$"):
+    with pytest.raises(ValueError,
+                       match=r"^Buffer has wrong number of dimensions \(expected 1, got 2\)$"):
         ctrl.compute_control(args["t"], args["c"], 0.1)
     assert_unchanged(ctrl, before)
     assert_released(args.pop("t"))
@@ -394,7 +404,8 @@ def test_numpy_functions_and_their_arguments(nm, monkeypatch):
 
     assert stand_in.reads == ["roll", "mean", "clip"]  # no zeros_like for a positive dt
     (_, roll_args, roll_kw), (_, mean_args, mean_kw), (_, clip_args, clip_kw) = stand_in.calls
-    assert len(roll_args) == 1 and roll_args[0] is old_history and roll_kw == {"shift": 1, "axis": 0}
+    assert len(roll_args) == 1 and roll_args[0] is old_history
+    assert roll_kw == {"shift": 1, "axis": 0}
     assert len(mean_args) == 1 and mean_args[0] is f["error_history"] and mean_kw == {"axis": 0}
     assert len(clip_args) == 3 and clip_kw == {}
     delta, low, high = clip_args

@@ -13,9 +13,10 @@ import warnings
 
 import numpy as np
 import pytest
-from conftest import assert_released, f64, fields
 
 import vorn.native_pid as native_pid
+
+from conftest import assert_released, f64, fields
 
 PID = native_pid.PIDController
 XD = native_pid.PIDControllerXd
@@ -298,9 +299,11 @@ BINDING = [
     case("cc-unexpected-before-missing", lambda c: call(c.pid.compute_control, c.v(), bogus=1),
          unexpected(CC, "bogus")),
     # the first failing keyword in call order decides
-    case("cc-bogus-then-dt", lambda c: call(c.pid.compute_control, c.v(), c.v(), 0.1, bogus=1, dt=0.2),
+    case("cc-bogus-then-dt",
+         lambda c: call(c.pid.compute_control, c.v(), c.v(), 0.1, bogus=1, dt=0.2),
          unexpected(CC, "bogus")),
-    case("cc-dt-then-bogus", lambda c: call(c.pid.compute_control, c.v(), c.v(), 0.1, dt=0.2, bogus=1),
+    case("cc-dt-then-bogus",
+         lambda c: call(c.pid.compute_control, c.v(), c.v(), 0.1, dt=0.2, bogus=1),
          multiple(CC, "dt")),
     case("cc-str-subclass-unknown",
          lambda c: call(c.pid.compute_control, c.v(), c.v(), **{EqualStr("delta"): 0.1}),
@@ -341,12 +344,14 @@ BINDING = [
          unexpected("__init__", "kp")),
     # __reduce__ and __setstate__
     case("reduce-1", lambda c: call(c.pid.__reduce__, 1), count_msg("__reduce__", "exactly", 0, 1)),
-    case("reduce-2", lambda c: call(c.ad.__reduce__, 1, 2), count_msg("__reduce__", "exactly", 0, 2)),
+    case("reduce-2", lambda c: call(c.ad.__reduce__, 1, 2),
+         count_msg("__reduce__", "exactly", 0, 2)),
     case("reduce-1-and-kw", lambda c: call(c.pid.__reduce__, 1, x=1),
          count_msg("__reduce__", "exactly", 0, 1)),
     case("reduce-kw", lambda c: call(c.pid.__reduce__, x=1), unexpected("__reduce__", "x")),
     case("reduce-kws", lambda c: call(c.xd.__reduce__, y=1, x=2), unexpected("__reduce__", "y")),
-    case("setstate-0", lambda c: call(c.pid.__setstate__), count_msg("__setstate__", "exactly", 1, 0)),
+    case("setstate-0", lambda c: call(c.pid.__setstate__),
+         count_msg("__setstate__", "exactly", 1, 0)),
     case("setstate-2", lambda c: call(c.pid.__setstate__, None, None),
          count_msg("__setstate__", "exactly", 1, 2)),
     case("setstate-twice", lambda c: call(c.pid.__setstate__, None, **{"__pyx_state": None}),
@@ -387,7 +392,8 @@ BINDING = [
          lambda c: call(object_call, PID, (c.v(), c.v(), c.v()), {1: 2}),
          (TypeError, "keywords must be strings")),
     # an empty keyword-name tuple counts as no keywords
-    case("cc-2-empty-kwnames", lambda c: call(vectorcall, c.pid.compute_control, (c.v(), c.v()), ()),
+    case("cc-2-empty-kwnames",
+         lambda c: call(vectorcall, c.pid.compute_control, (c.v(), c.v()), ()),
          count_msg(CC, "exactly", 3, 2)),
 ]
 
@@ -410,8 +416,10 @@ def _twins(t):
 class TestAcceptedBinding:
     def test_keyword_forms_bind_like_positional(self, t):
         names = ("target_position", "current_position", "dt")
-        shapes = [dict(zip(names[k:], range(k, 3))) for k in range(4)]  # trailing keywords
-        shapes += [dict(zip(p, (names.index(n) for n in p))) for p in itertools.permutations(names)]
+        # trailing keywords
+        shapes = [dict(zip(names[k:], range(k, 3), strict=True)) for k in range(4)]
+        shapes += [dict(zip(p, (names.index(n) for n in p), strict=True))
+                   for p in itertools.permutations(names)]
         for kw_positions in shapes:
             ref, ctrl, (target, current) = _twins(t)
             values = (target, current, 0.1)
@@ -430,12 +438,14 @@ class TestAcceptedBinding:
         np.testing.assert_array_equal(
             vectorcall(ctrl2.compute_control, (target, current, 0.1), ()), expected)
 
-    @pytest.mark.parametrize("name", [EqualStr("dt"), AlwaysEqual("anything")], ids=["equal", "always"])
+    @pytest.mark.parametrize("name", [EqualStr("dt"), AlwaysEqual("anything")],
+                             ids=["equal", "always"])
     def test_str_subclass_keyword_names(self, t, name):
         # a str subclass name is matched with the interpreter's equality
         ref, ctrl, (target, current) = _twins(t)
         expected = ref.compute_control(target, current, 0.1)
-        np.testing.assert_array_equal(ctrl.compute_control(target, current, **{name: 0.1}), expected)
+        np.testing.assert_array_equal(ctrl.compute_control(target, current, **{name: 0.1}),
+                                      expected)
 
     def test_init_all_keywords(self, t):
         c = Ctx()
@@ -466,7 +476,8 @@ class TestAcceptedBinding:
 DOUBLES = [
     # dt: the interpreter's float conversion, before the arrays are looked at
     case("dt-str", lambda c: call(c.pid.compute_control, c.v(), c.v(), "0.1"), float_error("0.1")),
-    case("dt-str-wrong-arrays", lambda c: call(c.pid.compute_control, [1.0], c.arr(np.int64), "0.1"),
+    case("dt-str-wrong-arrays",
+         lambda c: call(c.pid.compute_control, [1.0], c.arr(np.int64), "0.1"),
          float_error("0.1")),
     case("dt-str-xd-wrong-rank", lambda c: call(c.xd.compute_control, c.v(), c.v(), "x"),
          float_error("x")),
@@ -536,7 +547,8 @@ class TestDoubleAccepted:
 INTEGERS = [
     case("checksum-str", lambda c: call(UNPICKLE, PID, "53187086", None), NOT_INTEGER),
     case("checksum-none", lambda c: call(UNPICKLE, PID, None, None), NOT_INTEGER),
-    case("checksum-index-only", lambda c: call(UNPICKLE, PID, IndexOnly(CHECKSUM), None), NOT_INTEGER),
+    case("checksum-index-only", lambda c: call(UNPICKLE, PID, IndexOnly(CHECKSUM), None),
+         NOT_INTEGER),
     case("checksum-huge", lambda c: call(UNPICKLE, PID, 2**70, None), C_LONG_OVERFLOW),
     case("checksum-huge-negative", lambda c: call(UNPICKLE, PID, -2**70, None), C_LONG_OVERFLOW),
     case("checksum-int-returns-float", lambda c: call(UNPICKLE, PID, HasInt(53187086.0), None),
@@ -691,7 +703,8 @@ DTYPES = [
     ("bytes", "S3", mismatch("a string")),
     ("float16", np.float16,
      (ValueError, "Does not understand character buffer dtype format string ('e')")),
-    ("unicode", "U2", (ValueError, "Does not understand character buffer dtype format string ('w')")),
+    ("unicode", "U2",
+     (ValueError, "Does not understand character buffer dtype format string ('w')")),
     ("big-endian", ">f8", BIG_ENDIAN),
     ("struct-big-endian", [("x", ">f8")], BIG_ENDIAN),
     ("struct-two-fields", [("x", "f8"), ("y", "f8")],
@@ -730,7 +743,8 @@ BUFFER_CHECKS = [
     case("rank-before-dtype", lambda c: call(c.pid.compute_control, c.arr(np.int64, (2, 2)),
                                              c.v(), 0.1), rank(1, 2)),
     # parameters are checked in order
-    case("target-buffer-first", lambda c: call(c.pid.compute_control, c.m(), c.arr(np.float32), 0.1),
+    case("target-buffer-first",
+         lambda c: call(c.pid.compute_control, c.m(), c.arr(np.float32), 0.1),
          rank(1, 2)),
     case("target-dtype-first",
          lambda c: call(c.pid.compute_control, c.arr(np.float32), c.m(), 0.1), mismatch("'float'")),

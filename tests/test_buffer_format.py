@@ -178,8 +178,8 @@ DESCRIPTION_RE = "|".join(
     re.escape(d) for d in sorted({"'double'"} | {d for _, d in DESCRIPTIONS}))
 SHAPES = [re.compile(p, re.DOTALL) for p in [
     re.escape(BIG),
-    r"Buffer dtype mismatch, expected 'float64_t' but got (end|%s)" % DESCRIPTION_RE,
-    r"Buffer dtype mismatch, expected end but got (%s|a shape)" % DESCRIPTION_RE,
+    rf"Buffer dtype mismatch, expected 'float64_t' but got (end|{DESCRIPTION_RE})",
+    rf"Buffer dtype mismatch, expected end but got ({DESCRIPTION_RE}|a shape)",
     r"Buffer dtype mismatch; next field is at offset [1-9][0-9]* but 0 expected",
     r"Does not understand character buffer dtype format string \('[^\0]'\)",
     re.escape("Unexpected format string character: 'Z'"),

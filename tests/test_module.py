@@ -15,9 +15,10 @@ import weakref
 
 import numpy as np
 import pytest
-from conftest import f64, fields
 
 import vorn.native_pid as native_pid
+
+from conftest import f64, fields
 
 TYPES = [native_pid.PIDController, native_pid.PIDControllerXd, native_pid.AdaptiveController]
 TYPE_IDS = [t.__name__ for t in TYPES]

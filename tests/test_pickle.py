@@ -17,9 +17,9 @@ import numpy as np
 import pytest
 
 import vorn.native_pid as native_pid
-from conftest import STATE_ORDER, f64, fields
 
 import pickle_peer
+from conftest import STATE_ORDER, f64, fields
 
 TYPES = ("PIDController", "PIDControllerXd", "AdaptiveController")
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
@@ -130,7 +130,7 @@ def warmed(name, cls=None):
 
 def assert_same_outputs(got, want):
     assert len(got) == len(want)
-    for g, w in zip(got, want):
+    for g, w in zip(got, want, strict=True):
         assert type(g) is np.ndarray and g.dtype == np.float64 and g.shape == w.shape
         assert np.array_equal(g, w)
         assert g.tobytes() == w.tobytes()
@@ -239,7 +239,7 @@ def test_reduce_after_init(name):
     assert type(state) is tuple and len(state) == n_fields(name)
     # The field objects themselves, not copies.
     again = ctrl.__reduce__()[2]
-    assert all(a is b for a, b in zip(state, again))
+    assert all(a is b for a, b in zip(state, again, strict=True))
 
 
 def test_reduce_carries_the_callers_gain_arrays():
@@ -325,18 +325,24 @@ def test_reduce_does_not_change_or_check_fields(name):
     ctrl = cls.__new__(cls)
     ctrl.__setstate__(odd)
     state = ctrl.__reduce__()[2]
-    assert all(a is b for a, b in zip(state, odd))
-    assert all(a is b for a, b in zip(ctrl.__reduce__()[2], odd))
+    assert all(a is b for a, b in zip(state, odd, strict=True))
+    assert all(a is b for a, b in zip(ctrl.__reduce__()[2], odd, strict=True))
 
 
 @pytest.mark.parametrize(
     "call, message",
     [
         (lambda c: c.__reduce__(1), "__reduce__() takes exactly 0 positional arguments (1 given)"),
-        (lambda c: c.__reduce__(1, 2), "__reduce__() takes exactly 0 positional arguments (2 given)"),
+        (
+            lambda c: c.__reduce__(1, 2),
+            "__reduce__() takes exactly 0 positional arguments (2 given)",
+        ),
         (lambda c: c.__reduce__(x=1), "__reduce__() got an unexpected keyword argument 'x'"),
         (lambda c: type(c).__reduce__(), "__reduce__() needs an argument"),
-        (lambda c: c.__setstate__(), "__setstate__() takes exactly 1 positional argument (0 given)"),
+        (
+            lambda c: c.__setstate__(),
+            "__setstate__() takes exactly 1 positional argument (0 given)",
+        ),
         (
             lambda c: c.__setstate__(None, None),
             "__setstate__() takes exactly 1 positional argument (2 given)",
@@ -345,7 +351,10 @@ def test_reduce_does_not_change_or_check_fields(name):
             lambda c: c.__setstate__((), __pyx_state=()),
             "__setstate__() got multiple values for keyword argument '__pyx_state'",
         ),
-        (lambda c: c.__setstate__(state=()), "__setstate__() got an unexpected keyword argument 'state'"),
+        (
+            lambda c: c.__setstate__(state=()),
+            "__setstate__() got an unexpected keyword argument 'state'",
+        ),
         (lambda c: type(c).__setstate__(), "__setstate__() needs an argument"),
     ],
 )
@@ -356,7 +365,7 @@ def test_method_binding_errors_leave_the_object_alone(name, call, message):
     with pytest.raises(TypeError) as info:
         call(ctrl)
     assert str(info.value) == message
-    assert all(a is b for a, b in zip(field_values(ctrl), before))
+    assert all(a is b for a, b in zip(field_values(ctrl), before, strict=True))
 
 
 @pytest.mark.parametrize("name", TYPES)
@@ -435,7 +444,7 @@ def test_checksum_constants_follow_from_the_field_names(name):
     assert derived == ACCEPTED[name]
     assert all(c < 2**28 for c in derived)
     assert build(name).__reduce__()[1][1] == derived[0]
-    hexes = ", ".join("0x%x" % c for c in derived)
+    hexes = ", ".join(f"0x{c:x}" for c in derived)
     assert MISMATCH[name] == f"Incompatible checksums (0x%x vs ({hexes}) = ({', '.join(names)}))"
 
 
@@ -603,7 +612,9 @@ class Abstract(native_pid.PIDController, metaclass=abc.ABCMeta):
 
 
 WRONG_CLASSES = {
-    "PIDController": [native_pid.PIDControllerXd, SUB["AdaptiveController"], int, object, Abstract, 1],
+    "PIDController": [
+        native_pid.PIDControllerXd, SUB["AdaptiveController"], int, object, Abstract, 1,
+    ],
     "PIDControllerXd": [native_pid.PIDController, SUB["PIDController"], dict, 3.5],
     "AdaptiveController": [native_pid.PIDController, SUB["PIDControllerXd"], object, "x"],
 }
@@ -654,7 +665,10 @@ def test_reconstructor_reports_the_first_fault(args, error, match):
     [
         (lambda r, t, c: r(t, c), "{f}() takes exactly 3 positional arguments (2 given)"),
         (lambda r, t, c: r(), "{f}() takes exactly 3 positional arguments (0 given)"),
-        (lambda r, t, c: r(t, c, None, None), "{f}() takes exactly 3 positional arguments (4 given)"),
+        (
+            lambda r, t, c: r(t, c, None, None),
+            "{f}() takes exactly 3 positional arguments (4 given)",
+        ),
         (
             lambda r, t, c: r(t, c, None, None, __pyx_state=None),
             "{f}() takes exactly 3 positional arguments (4 given)",
@@ -690,7 +704,9 @@ def test_reconstructor_by_keyword(name):
     source = warmed(name, SUB[name])
     source.tag = 5
     made = reconstructor(name)(
-        __pyx_state=copy.deepcopy(source.__reduce__()[2]), __pyx_checksum=ACCEPTED[name][2], __pyx_type=SUB[name]
+        __pyx_state=copy.deepcopy(source.__reduce__()[2]),
+        __pyx_checksum=ACCEPTED[name][2],
+        __pyx_type=SUB[name],
     )
     assert type(made) is SUB[name] and made.tag == 5
     assert_continues_alike(made, source, name)
@@ -717,7 +733,7 @@ def test_setstate_refuses_non_tuples(name, state, type_name):
     with pytest.raises(TypeError) as info:
         ctrl.__setstate__(state)
     assert str(info.value) == f"Expected tuple, got {type_name}"
-    assert all(a is b for a, b in zip(field_values(ctrl), before))
+    assert all(a is b for a, b in zip(field_values(ctrl), before, strict=True))
 
 
 @pytest.mark.parametrize("state, type_name", WRONG_STATES)
@@ -738,7 +754,7 @@ def test_setstate_none(name):
     with pytest.raises(TypeError) as info:
         ctrl.__setstate__(None)
     assert str(info.value) == "'NoneType' object is not subscriptable"
-    assert all(a is b for a, b in zip(field_values(ctrl), before))
+    assert all(a is b for a, b in zip(field_values(ctrl), before, strict=True))
 
 
 @pytest.mark.parametrize(
@@ -751,8 +767,8 @@ def test_short_state_updates_a_prefix(name, length):
     with pytest.raises(IndexError, match="^tuple index out of range$"):
         ctrl.__setstate__(new)
     after = field_values(ctrl)
-    assert all(a is b for a, b in zip(after[:length], new))
-    assert all(a is b for a, b in zip(after[length:], before[length:]))
+    assert all(a is b for a, b in zip(after[:length], new, strict=True))
+    assert all(a is b for a, b in zip(after[length:], before[length:], strict=True))
 
 
 def test_three_element_state_on_pid_controller(pid):
@@ -780,7 +796,7 @@ def test_long_state_on_plain_and_slotted_types_ignores_extras(name):
     for ctrl in (warmed(name), warmed(name, SLOTTED[name])):
         new = markers(n)
         assert ctrl.__setstate__(new + (42, object())) is None
-        assert all(a is b for a, b in zip(field_values(ctrl), new))
+        assert all(a is b for a, b in zip(field_values(ctrl), new, strict=True))
 
 
 @pytest.mark.parametrize("merge", [{"over": 2, "new": 3}, [("over", 2), ("new", 3)]])
@@ -795,7 +811,7 @@ def test_long_state_on_subclass_merges_element_n(name, merge):
     assert ctrl.__setstate__(new + (merge, 42)) is None
     assert ctrl.__dict__ is own
     assert own == {"keep": 1, "over": 2, "new": 3}
-    assert all(a is b for a, b in zip(field_values(ctrl), new))
+    assert all(a is b for a, b in zip(field_values(ctrl), new, strict=True))
 
 
 @pytest.mark.parametrize("bad", [42, [1], [(1, 2, 3)], "ab", None])
@@ -808,7 +824,7 @@ def test_element_n_refused_by_update(name, bad):
     with pytest.raises(want.type) as got:
         ctrl.__setstate__(new + (bad,))
     assert str(got.value) == str(want.value)
-    assert all(a is b for a, b in zip(field_values(ctrl), new))
+    assert all(a is b for a, b in zip(field_values(ctrl), new, strict=True))
 
 
 @pytest.mark.parametrize("name", TYPES)
@@ -824,11 +840,11 @@ def test_restore_follows_the_dict_attribute(name):
         ctrl.__setstate__(new + (extra,))
     ctrl.__setstate__(new)  # exactly N elements: the dictionary is not consulted
     ctrl.mode = "absent"
-    assert all(a is b for a, b in zip(field_values(ctrl), new))
+    assert all(a is b for a, b in zip(field_values(ctrl), new, strict=True))
 
     newer = markers(n)[::-1]
     assert ctrl.__setstate__(newer + (extra,)) is None
-    assert all(a is b for a, b in zip(field_values(ctrl), newer))
+    assert all(a is b for a, b in zip(field_values(ctrl), newer, strict=True))
 
     ctrl.mode = "stand-in"
     ctrl.stand_in = Recorder()
@@ -841,12 +857,12 @@ def test_adaptive_state_into_xd_is_stored_by_position():
     assert len(state) == 8
     xd = build("PIDControllerXd")
     assert xd.__setstate__(state) is None  # no checksum, no type test
-    assert all(a is b for a, b in zip(field_values(xd), state[:5]))
+    assert all(a is b for a, b in zip(field_values(xd), state[:5], strict=True))
     # On a subclass, element 5 (learning_rate, a float) goes to dict.update.
     sub = build("PIDControllerXd", SUB["PIDControllerXd"])
     with pytest.raises(TypeError, match="^'float' object is not iterable$"):
         sub.__setstate__(state)
-    assert all(a is b for a, b in zip(field_values(sub), state[:5]))
+    assert all(a is b for a, b in zip(field_values(sub), state[:5], strict=True))
 
 
 def test_pid_state_into_adaptive_stops_at_index_five():
@@ -856,8 +872,8 @@ def test_pid_state_into_adaptive_stops_at_index_five():
     with pytest.raises(IndexError):
         adaptive.__setstate__(state)
     after = field_values(adaptive)
-    assert all(a is b for a, b in zip(after[:5], state))
-    assert all(a is b for a, b in zip(after[5:], tail))
+    assert all(a is b for a, b in zip(after[:5], state, strict=True))
+    assert all(a is b for a, b in zip(after[5:], tail, strict=True))
 
 
 @pytest.mark.parametrize("name", TYPES)
@@ -911,11 +927,11 @@ def test_controllers_continue_in_a_spawned_process():
     names = list(TYPES) + ["PIDController"]
     ctrls = [warmed(n) for n in TYPES] + [warmed("PIDController", pickle_peer.PeerSub)]
     ctrls[-1].label = "peer"
-    jobs = [(c, steps(n, 4, seed=3)) for c, n in zip(ctrls, names)]
+    jobs = [(c, steps(n, 4, seed=3)) for c, n in zip(ctrls, names, strict=True)]
     with multiprocessing.get_context("spawn").Pool(1) as pool:
         remote = pool.apply_async(pickle_peer.continue_runs, (jobs,)).get(timeout=120)
     # Continue here only after the jobs were sent, so both sides start from one state.
-    for (ctrl, inputs), (outputs, back) in zip(jobs, remote):
+    for (ctrl, inputs), (outputs, back) in zip(jobs, remote, strict=True):
         assert type(back) is type(ctrl)
         assert_same_outputs(outputs, run(ctrl, inputs))
         assert_same_fields(back, ctrl)
@@ -998,7 +1014,9 @@ def fresh_state(name):
 @pytest.mark.parametrize("protocol", [0, 2])
 @pytest.mark.parametrize("name", TYPES)
 def test_hand_written_fresh_pickle_computes_like_a_new_controller(name, protocol):
-    data = StandInWriter(protocol).controller(ctype(name), name, ACCEPTED[name][0], fresh_state(name))
+    data = StandInWriter(protocol).controller(
+        ctype(name), name, ACCEPTED[name][0], fresh_state(name)
+    )
     loaded = pickle.loads(data)
     assert type(loaded) is ctype(name)
     assert_same_fields(loaded, build(name))

@@ -7,14 +7,14 @@ import pytest
 
 from conftest import assert_released, f64, fields
 
-
 T = f64(1.0, 0.0)
 C = f64(0.0, 2.0)
 
 
 def snapshot(ctrl):
     """Field identities and contents, to tell what a call changed."""
-    return {k: (id(v), None if v is None else np.array(v, copy=True)) for k, v in fields(ctrl).items()}
+    return {k: (id(v), None if v is None else np.array(v, copy=True))
+            for k, v in fields(ctrl).items()}
 
 
 def changed(before, after):
@@ -46,10 +46,13 @@ class TestConstruction:
         assert out[0] == 5.0
 
     @pytest.mark.parametrize("bad, exc, message", [
-        (np.zeros(2, np.int64), ValueError, "Buffer dtype mismatch, expected 'float64_t' but got 'long'"),
-        (np.zeros(2, np.float32), ValueError, "Buffer dtype mismatch, expected 'float64_t' but got 'float'"),
+        (np.zeros(2, np.int64), ValueError,
+         "Buffer dtype mismatch, expected 'float64_t' but got 'long'"),
+        (np.zeros(2, np.float32), ValueError,
+         "Buffer dtype mismatch, expected 'float64_t' but got 'float'"),
         (np.zeros((2, 2)), ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
-        ([1.0, 2.0], TypeError, "Argument 'kd' has incorrect type (expected numpy.ndarray, got list)"),
+        ([1.0, 2.0], TypeError,
+         "Argument 'kd' has incorrect type (expected numpy.ndarray, got list)"),
     ])
     def test_refused_gain_assigns_nothing(self, nm, pid, bad, exc, message):
         before = snapshot(pid)

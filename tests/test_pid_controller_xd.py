@@ -115,7 +115,8 @@ BAD_ARRAYS = [
 
 @pytest.mark.parametrize("make_bad, exc, message", BAD_ARRAYS)
 @pytest.mark.parametrize("position, name", [(0, "kp"), (1, "ki"), (2, "kd")])
-def test_init_refuses_bad_gain_before_any_field(warm, gains, position, name, make_bad, exc, message):
+def test_init_refuses_bad_gain_before_any_field(warm, gains, position, name, make_bad, exc,
+                                                message):
     args = list(gains)
     args[position] = make_bad()
     before = snapshot(warm)
@@ -165,7 +166,8 @@ def test_worked_example_two_calls(nm):
 
     second = ctrl.compute_control(EXAMPLE_TARGET, EXAMPLE_CURRENT, 0.1)
     np.testing.assert_allclose(second, a2((1.1, -4.2), (0.6, 0.0)), rtol=0, atol=1e-12)
-    np.testing.assert_allclose(fields(ctrl)["integral"], a2((0.2, -0.4), (0.2, 0.0)), rtol=0, atol=1e-15)
+    np.testing.assert_allclose(fields(ctrl)["integral"], a2((0.2, -0.4), (0.2, 0.0)),
+                               rtol=0, atol=1e-15)
 
 
 def test_worked_example_with_zero_dt_is_the_proportional_term(nm):
@@ -179,7 +181,8 @@ def test_keyword_call_binds_like_positional(nm):
     a = nm.PIDControllerXd(*EXAMPLE_GAINS)
     b = nm.PIDControllerXd(kd=EXAMPLE_GAINS[2], kp=EXAMPLE_GAINS[0], ki=EXAMPLE_GAINS[1])
     out_a = a.compute_control(EXAMPLE_TARGET, EXAMPLE_CURRENT, 0.1)
-    out_b = b.compute_control(dt=0.1, current_position=EXAMPLE_CURRENT, target_position=EXAMPLE_TARGET)
+    out_b = b.compute_control(dt=0.1, current_position=EXAMPLE_CURRENT,
+                              target_position=EXAMPLE_TARGET)
     assert out_a.tobytes() == out_b.tobytes()
 
 
@@ -304,12 +307,14 @@ FAILURES = [
     # p_term (1, 3) + i_term (2, 3) + d_term (3, 3): only the final sum fails
     pytest.param((full(1.0, (1, 3)), full(0.5, (2, 1)), full(0.1, (3, 1))),
                  full(1.0, (1, 3)), full(0.0, (1, 3)),
-                 ValueError, None, ("integral", "previous_error"), id="step8-sum-does-not-broadcast"),
+                 ValueError, None, ("integral", "previous_error"),
+                 id="step8-sum-does-not-broadcast"),
 ]
 
 
 @pytest.mark.parametrize("gains, target, current, exc, message, changed", FAILURES)
-def test_failing_call_keeps_the_changes_made_before_it(nm, gains, target, current, exc, message, changed):
+def test_failing_call_keeps_the_changes_made_before_it(nm, gains, target, current, exc, message,
+                                                       changed):
     ctrl = nm.PIDControllerXd(*gains)
     before = snapshot(ctrl)
     dt = 0.25
@@ -356,7 +361,8 @@ def test_non_positive_or_nan_dt_gives_zero_derivative(warm, gains, dt):
 def test_integer_dt_is_used_as_float(nm, gains):
     a, b = nm.PIDControllerXd(*gains), nm.PIDControllerXd(*gains)
     target, current = np.full((2, 3), 3.0), np.full((2, 3), 1.0)
-    assert a.compute_control(target, current, 2).tobytes() == b.compute_control(target, current, 2.0).tobytes()
+    assert (a.compute_control(target, current, 2).tobytes()
+            == b.compute_control(target, current, 2.0).tobytes())
 
 
 def test_positive_dt_does_not_use_numpy(warm, nm, monkeypatch):
