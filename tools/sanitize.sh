@@ -24,14 +24,15 @@ rm -rf "$log" && mkdir -p "$log"
 # (reference and memory leaks of the module are checked by the leak tests instead).
 export LD_PRELOAD="$asan $ubsan"
 export PYTHONMALLOC=malloc
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:log_path=$PWD/$log/asan"
+export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:log_path=$PWD/$log/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$PWD/$log/ubsan"
 status=0
 "$VENV/bin/pytest" -q -p no:cacheprovider "$@" || status=$?
 unset LD_PRELOAD
-if compgen -G "$log/*" >/dev/null; then
+# Huge requests that return null (the MemoryError tests) log a warning; only errors count.
+if compgen -G "$log/*" >/dev/null && grep -l -E "ERROR: AddressSanitizer|runtime error:" "$log"/* >/dev/null; then
   echo "sanitizer reports:"
-  cat "$log"/*
+  grep -l -E "ERROR: AddressSanitizer|runtime error:" "$log"/* | xargs cat
   exit 1
 fi
 exit $status

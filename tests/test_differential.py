@@ -1,0 +1,201 @@
+"""Each controller against a plain-Python model of its law, bit for bit, over random call sequences.
+
+Shapes include gains of length 1, empty arrays and shapes that do not broadcast (both sides must
+then fail at the same step and leave the same fields); values include NaN, infinities, subnormals
+and -0.0; dt is positive, zero, negative, NaN or an int.
+"""
+import math
+import pickle
+import struct
+
+import numpy as np
+from hypothesis import HealthCheck, given, settings, strategies as st
+from hypothesis.extra import numpy as hnp
+
+import vorn.native_pid as native_pid
+
+from conftest import fields
+from models import AdaptiveModel, PIDModel
+
+EXAMPLES = settings(max_examples=200, deadline=None,
+                    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+
+DT = st.one_of(
+    st.floats(),
+    st.floats(1e-3, 10),
+    st.sampled_from([0.0, -0.0, -1.0, 0.1, 1e-300, 5e-324, math.inf, -math.inf, math.nan]),
+    st.integers(-2, 2),
+)
+
+
+def same(a, b):
+    """Identical type, shape, dtype and bytes (floats by their bit pattern)."""
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        return (type(a) is type(b) and a.shape == b.shape and a.dtype == b.dtype
+                and a.tobytes() == b.tobytes())
+    if isinstance(a, float) or isinstance(b, float):
+        return type(a) is type(b) and struct.pack("<d", a) == struct.pack("<d", b)
+    return a is b
+
+
+def assert_same_fields(ctrl, model):
+    got, want = fields(ctrl), model.fields()
+    assert got.keys() == want.keys()
+    for name in want:
+        assert same(got[name], want[name]), f"field {name}: {got[name]!r} != {want[name]!r}"
+
+
+def outcome(fn, *args):
+    """The result of a call, or its exception's type and message."""
+    try:
+        return "ok", fn(*args)
+    except Exception as e:  # both sides must fail the same way
+        return "raised", (type(e), str(e))
+
+
+def assert_same_outcome(a, b):
+    assert a[0] == b[0], f"{a} != {b}"
+    if a[0] == "ok":
+        assert same(a[1], b[1]), f"result {a[1]!r} != {b[1]!r}"
+    else:
+        assert a[1] == b[1]
+
+
+def _nan(sign, mantissa):
+    return struct.unpack("<d", struct.pack("<Q", sign << 63 | 0x7FF << 52 | mantissa))[0]
+
+
+# NaNs with distinct payloads make the operand order of array operations visible in the bits.
+# Moderate values make the association of sums visible through rounding.
+FLOATS = st.one_of(st.floats(-100, 100), st.floats(),
+                   st.builds(_nan, st.integers(0, 1), st.integers(1, 2**52 - 1)))
+
+
+def vectors(n, bias=6):
+    """Rank-1 arrays of mostly length n, sometimes a broadcasting 1, sometimes anything."""
+    lengths = st.sampled_from([n] * bias + [1, 0, 2, 3, 5])
+    return hnp.arrays(np.float64, lengths.map(lambda k: (k,)), elements=FLOATS)
+
+
+def matrices(s, bias=6):
+    """Rank-2 arrays of mostly shape s, sometimes broadcasting shapes, sometimes anything."""
+    m, n = s
+    shapes = st.sampled_from([s] * bias + [(1, n), (m, 1), (1, 1), (0, 2), (2, 3), (3, 1)])
+    return hnp.arrays(np.float64, shapes, elements=FLOATS)
+
+
+def maybe_reversed(draw, a):
+    # Reversed views have negative strides, which the buffer check accepts.
+    return a[::-1] if a.ndim == 1 and a.size > 1 and draw(st.booleans()) else a
+
+
+def run_sequence(draw, ctrl, model, make_positions, make_gains, reinit):
+    with np.errstate(all="ignore"):
+        for _ in range(draw(st.integers(1, 5))):
+            op = draw(st.sampled_from(["call"] * 6 + ["reinit", "pickle"]))
+            if op == "call":
+                t, c = make_positions()
+                dt = draw(DT)
+                assert_same_outcome(outcome(ctrl.compute_control, t, c, dt),
+                                    outcome(model.compute_control, t, c, dt))
+            elif op == "reinit":
+                model = reinit(ctrl, make_gains())
+            else:
+                ctrl = pickle.loads(pickle.dumps(ctrl))
+            assert_same_fields(ctrl, model)
+
+
+@EXAMPLES
+@given(st.data())
+def test_pid_controller(data):
+    draw = data.draw
+    n = draw(st.integers(0, 4))
+
+    exact, any_, gain = hnp.arrays(np.float64, (n,), elements=FLOATS), vectors(n), vectors(n, 20)
+
+    def gains():
+        return [draw(exact), draw(gain), draw(gain)]
+
+    def positions():
+        return maybe_reversed(draw, draw(any_)), maybe_reversed(draw, draw(any_))
+
+    def reinit(ctrl, g):
+        ctrl.__init__(*g)
+        return PIDModel(*[a.copy() for a in g])
+
+    ctrl = native_pid.PIDController.__new__(native_pid.PIDController)
+    model = reinit(ctrl, gains())
+    assert_same_fields(ctrl, model)
+    run_sequence(draw, ctrl, model, positions, gains, reinit)
+
+
+@EXAMPLES
+@given(st.data())
+def test_pid_controller_xd(data):
+    draw = data.draw
+    s = (draw(st.integers(0, 3)), draw(st.integers(0, 3)))
+
+    exact, any_, gain = hnp.arrays(np.float64, s, elements=FLOATS), matrices(s), matrices(s, 20)
+
+    def gains():
+        return [draw(exact), draw(gain), draw(gain)]
+
+    def positions():
+        return draw(any_), draw(any_)
+
+    def reinit(ctrl, g):
+        ctrl.__init__(*g)
+        return PIDModel(*[a.copy() for a in g], ndim=2)
+
+    ctrl = native_pid.PIDControllerXd.__new__(native_pid.PIDControllerXd)
+    model = reinit(ctrl, gains())
+    assert_same_fields(ctrl, model)
+    run_sequence(draw, ctrl, model, positions, gains, reinit)
+
+
+@EXAMPLES
+@given(st.data())
+def test_adaptive_controller(data):
+    draw = data.draw
+    n = draw(st.integers(0, 4))
+    rates = st.one_of(st.floats(), st.sampled_from([0.01, 0.5, 1.0]), st.integers(-1, 2))
+
+    exact, any_, gain = hnp.arrays(np.float64, (n,), elements=FLOATS), vectors(n), vectors(n, 20)
+    settings_ = st.lists(rates, max_size=2).map(tuple)
+
+    def gains():
+        return [draw(exact), draw(gain), draw(gain)], draw(settings_)
+
+    def positions():
+        return maybe_reversed(draw, draw(any_)), maybe_reversed(draw, draw(any_))
+
+    def reinit(ctrl, g):
+        arrays, rest = g
+        ctrl.__init__(*arrays, *rest)
+        return AdaptiveModel(*arrays, *rest)
+
+    ctrl = native_pid.AdaptiveController.__new__(native_pid.AdaptiveController)
+    g = gains()
+    copies = [a.copy() for a in g[0]]
+    model = reinit(ctrl, g)
+    assert_same_fields(ctrl, model)
+    run_sequence(draw, ctrl, model, positions, gains, reinit)
+    # The controller owns copies: the caller's gain arrays are never written.
+    assert all(same(a, b) for a, b in zip(g[0], copies, strict=False))
+
+
+def test_models_reproduce_worked_examples():
+    # Anchors the models to the documented numbers, so that a mistake shared with the
+    # extension cannot pass the differential tests.
+    t, c = np.array([1.0, 0.0]), np.array([0.0, 2.0])
+    pid = PIDModel(np.array([1.0, 2.0]), np.array([0.5, 0.5]), np.array([0.1, 0.1]))
+    np.testing.assert_allclose(pid.compute_control(t, c, 0.1), [2.05, -6.1])
+    np.testing.assert_allclose(pid.compute_control(t, c, 0.1), [1.1, -4.2])
+    xd = PIDModel(np.array([[1.0, 2.0], [0.5, 1.0]]), np.full((2, 2), 0.5), np.full((2, 2), 0.1),
+                  ndim=2)
+    t2, c2 = np.array([[1.0, 0.0], [2.0, 1.0]]), np.array([[0.0, 2.0], [1.0, 1.0]])
+    np.testing.assert_allclose(xd.compute_control(t2, c2, 0.1), [[2.05, -6.1], [1.55, 0.0]])
+    np.testing.assert_allclose(xd.compute_control(t2, c2, 0.1), [[1.1, -4.2], [0.6, 0.0]])
+    ada = AdaptiveModel(np.array([1.0, 1.0]), np.array([0.5, 0.5]), np.array([0.1, 0.1]))
+    np.testing.assert_allclose(ada.compute_control(t, c, 0.1), [2.051, -4.108])
+    np.testing.assert_allclose(ada.kp, [1.001, 1.004])
