@@ -32,6 +32,36 @@ def fields(ctrl):
     return dict(zip(STATE_ORDER[base], state, strict=False))
 
 
+def snapshot(ctrl):
+    """Field objects with a copy of their contents, to compare against later."""
+    return {
+        name: (obj, obj.copy() if isinstance(obj, np.ndarray) else obj)
+        for name, obj in fields(ctrl).items()
+    }
+
+
+def changed_fields(ctrl, before):
+    """Names of the fields replaced or modified since `before` was taken."""
+    after = fields(ctrl)
+    out = set()
+    for name, (obj, contents) in before.items():
+        now = after[name]
+        if now is not obj or (isinstance(obj, np.ndarray) and (
+                now.shape != contents.shape or now.tobytes() != contents.tobytes())):
+            out.add(name)
+    return out
+
+
+def assert_unchanged(ctrl, before, except_=()):
+    after = fields(ctrl)
+    for name, (obj, contents) in before.items():
+        if name in except_:
+            continue
+        assert after[name] is obj, f"{name} was replaced"
+        if isinstance(obj, np.ndarray):
+            assert after[name].tobytes() == contents.tobytes(), f"{name} was modified"
+
+
 def _resize_round_trip(arr):
     shape = arr.shape
     n = shape[0] if arr.ndim else 1

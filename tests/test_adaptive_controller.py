@@ -5,7 +5,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
-from conftest import assert_released, f64, fields
+from conftest import assert_released, assert_unchanged, f64, fields, snapshot
 
 NAN = float("nan")
 INT64_DESC = {"l": "'long'", "q": "'long long'"}[np.dtype(np.int64).char]
@@ -71,23 +71,6 @@ class NumpyStandIn:
 
 def refuse(*args, **kwargs):
     raise RuntimeError("refused by the test")
-
-
-def snapshot(ctrl):
-    return {
-        name: (obj, obj.copy() if isinstance(obj, np.ndarray) else obj)
-        for name, obj in fields(ctrl).items()
-    }
-
-
-def assert_unchanged(ctrl, before, except_=()):
-    after = fields(ctrl)
-    for name, (obj, contents) in before.items():
-        if name in except_:
-            continue
-        assert after[name] is obj, f"{name} was replaced"
-        if isinstance(obj, np.ndarray):
-            assert after[name].tobytes() == contents.tobytes(), f"{name} was modified"
 
 
 GAINS = (f64(1.0, 2.0, 3.0), f64(0.5, 0.25, 0.125), f64(0.1, 0.2, 0.3))

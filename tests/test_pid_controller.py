@@ -5,28 +5,10 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import assert_released, f64, fields
+from conftest import assert_released, changed_fields, f64, fields, snapshot
 
 T = f64(1.0, 0.0)
 C = f64(0.0, 2.0)
-
-
-def snapshot(ctrl):
-    """Field identities and contents, to tell what a call changed."""
-    return {k: (id(v), None if v is None else np.array(v, copy=True))
-            for k, v in fields(ctrl).items()}
-
-
-def changed(before, after):
-    out = set()
-    for k in before:
-        (id0, v0), (id1, v1) = before[k], after[k]
-        same_contents = (v0 is None and v1 is None) or (
-            v0 is not None and v1 is not None and v0.shape == v1.shape
-            and v0.tobytes() == v1.tobytes())
-        if id0 != id1 or not same_contents:
-            out.add(k)
-    return out
 
 
 class TestConstruction:
@@ -59,7 +41,7 @@ class TestConstruction:
         with pytest.raises(exc) as info:
             pid.__init__(f64(1, 1), f64(1, 1), bad)
         assert str(info.value) == message
-        assert changed(before, snapshot(pid)) == set()
+        assert changed_fields(pid, before) == set()
 
     def test_reinit_replaces_everything(self, nm, pid):
         pid.compute_control(T, C, 0.1)
@@ -219,7 +201,7 @@ class TestFailurePoints:
         before = snapshot(c)
         with pytest.raises((ValueError, TypeError)):
             c.compute_control(*args)
-        assert changed(before, snapshot(c)) == changes, case
+        assert changed_fields(c, before) == changes, case
 
     def test_sum_that_does_not_broadcast(self, nm):
         # Every product succeeds, (p + i) does not: the integral and previous error moved.
@@ -228,7 +210,7 @@ class TestFailurePoints:
         before = snapshot(c)
         with pytest.raises(ValueError, match="could not be broadcast"):
             c.compute_control(f64(1.0), f64(0.0), 0.1)
-        assert changed(before, snapshot(c)) == {"integral", "previous_error"}
+        assert changed_fields(c, before) == {"integral", "previous_error"}
 
     def test_zeros_like_failure_after_integral(self, nm, pid, monkeypatch):
         class NoZerosLike:
@@ -238,10 +220,10 @@ class TestFailurePoints:
         before = snapshot(pid)
         with pytest.raises(AttributeError):
             pid.compute_control(T, C, 0.0)
-        assert changed(before, snapshot(pid)) == set()  # dt 0 adds nothing to finite errors
+        assert changed_fields(pid, before) == set()  # dt 0 adds nothing to finite errors
         with pytest.raises(AttributeError):
             pid.compute_control(T, C, -1.0)
-        assert changed(before, snapshot(pid)) == {"integral"}
+        assert changed_fields(pid, before) == {"integral"}
 
     def test_init_failure_in_zeros_like_keeps_gains(self, nm, pid, monkeypatch):
         monkeypatch.delattr(nm, "np")

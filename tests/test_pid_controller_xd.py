@@ -5,7 +5,7 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import assert_released, f64, fields
+from conftest import assert_released, assert_unchanged, f64, fields, snapshot
 
 NAN = float("nan")
 INT64_DESC = {"l": "'long'", "q": "'long long'"}[np.dtype(np.int64).char]
@@ -14,24 +14,6 @@ RANK_2_GOT_1 = "Buffer has wrong number of dimensions (expected 2, got 1)"
 
 def a2(*rows):
     return np.array(rows, dtype=np.float64)
-
-
-def snapshot(ctrl):
-    """Field objects with a copy of their contents, to compare against later."""
-    return {
-        name: (obj, obj.copy() if isinstance(obj, np.ndarray) else obj)
-        for name, obj in fields(ctrl).items()
-    }
-
-
-def assert_unchanged(ctrl, before, except_=()):
-    after = fields(ctrl)
-    for name, (obj, contents) in before.items():
-        if name in except_:
-            continue
-        assert after[name] is obj, f"{name} was replaced"
-        if isinstance(obj, np.ndarray):
-            assert after[name].tobytes() == contents.tobytes(), f"{name} was modified"
 
 
 def reference_step(state, kp, ki, kd, target, current, dt):
