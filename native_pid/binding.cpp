@@ -73,9 +73,8 @@ void take_keyword(const Signature& sig, Py_ssize_t nargs, PyObject* key, PyObjec
   throw PythonError{};
 }
 
-void bind_positional(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Bound& out) {
+void bind_positional(PyObject* const* args, Py_ssize_t nargs, Bound& out) {
   for (Py_ssize_t i = 0; i < nargs; ++i) out.values[i] = Ref::borrow(args[i]);
-  (void)sig;
 }
 
 // After keywords: the first missing required parameter, then the defaults.
@@ -113,13 +112,13 @@ void bind_vector(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, 
   const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
   if (nkw == 0) {
     if (nargs < sig.required || nargs > sig.count) raise_positional(sig, nargs);
-    bind_positional(sig, args, nargs, out);
+    bind_positional(args, nargs, out);
     finish(sig, nargs, out, false);
     return;
   }
   if (nargs > sig.count)
     raise_count(sig, sig.required == sig.count ? "exactly" : "at most", sig.count, nargs);
-  bind_positional(sig, args, nargs, out);
+  bind_positional(args, nargs, out);
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
     if (!PyUnicode_Check(key)) {
@@ -140,7 +139,7 @@ void bind_tuple(const Signature& sig, PyObject* args, PyObject* kwds, Bound& out
   }
   if (nargs > sig.count)
     raise_count(sig, sig.required == sig.count ? "exactly" : "at most", sig.count, nargs);
-  bind_positional(sig, items, nargs, out);
+  bind_positional(items, nargs, out);
   Py_ssize_t pos = 0;
   PyObject* k = nullptr;
   PyObject* v = nullptr;
