@@ -1,7 +1,9 @@
 // AdaptiveController: PID over one-dimensional arrays whose proportional gain adapts on every
 // call from a window of the last errors, bounded per call by max_adjustment.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "fused.hpp"
 #include "native_pid.hpp"
@@ -46,22 +48,59 @@ bool numpy_as_bound() {
          unchanged(np.get(), st.s_zeros_like.get(), st.np_zeros_like.get());
 }
 
+// The single pass must give NumPy's window mean bit for bit, and the order in which NumPy
+// sums is its own business: it is compared once, against the running NumPy, on probes whose
+// sums come out differently in every other order.
+bool probe_window_mean(npy_intp n) {
+  ModuleState& st = state();
+  npy_intp dims[] = {kHistoryLength, n};
+  Ref probe = Ref::check(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
+  double* h = fused::data(probe.get());
+  std::uint64_t x = 0x9E3779B97F4A7C15u + static_cast<std::uint64_t>(n);
+  for (npy_intp i = 0; i < kHistoryLength * n; ++i) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    const double mantissa = static_cast<double>(static_cast<std::int64_t>(x >> 40) - (1 << 23));
+    h[i] = (x & 7) == 0 ? -0.0 : std::ldexp(mantissa, static_cast<int>((x >> 8) % 120) - 60);
+  }
+  if (n > 1)
+    for (npy_intp k = 0; k < kHistoryLength; ++k) h[k * n] = -0.0;  // a column of -0.0 only
+  PyObject* args[] = {probe.get(), st.int0.get()};
+  Ref result = Ref::steal(PyObject_Vectorcall(st.np_mean.get(), args, 1, st.kw_axis.get()));
+  if (!result) {
+    PyErr_Clear();
+    return false;
+  }
+  PyArrayObject* mean = fused::plain_array(result.get(), 1);
+  if (mean == nullptr || PyArray_DIM(mean, 0) != n) return false;
+  std::vector<double> ours(static_cast<size_t>(n));
+  fused::window_means(n, h, ours.data());
+  return std::memcmp(ours.data(), fused::data(mean), static_cast<size_t>(n) * 8) == 0;
+}
+
+bool window_mean_verified() {
+  static int verdict = -1;
+  if (verdict < 0) verdict = probe_window_mean(1) && probe_window_mean(3) && probe_window_mean(300);
+  return verdict == 1;
+}
+
 double plain_float(PyObject* o, bool& ok) {
   ok = ok && PyFloat_CheckExact(o) && std::isfinite(PyFloat_AS_DOUBLE(o));
   return ok ? PyFloat_AS_DOUBLE(o) : 0.0;
 }
 
 // The adaptive law in one pass over plain arrays, where it cannot be told apart from the
-// step-by-step law: NumPy and its roll, mean, clip and zeros_like as bound at import; exact
-// C-contiguous native float64 ndarrays; at least two axes (NumPy sums a single column in
-// another order); kp and integral writeable and sharing memory with nothing; finite gains of
-// the step with max_adjustment > 0; dt > 0; and no floating-point fault raised.
+// step-by-step law: NumPy and its roll, mean, clip and zeros_like as bound at import, with the
+// window mean verified; exact C-contiguous native float64 ndarrays; kp and integral writeable
+// and sharing memory with nothing; finite gains of the step with max_adjustment > 0; dt > 0;
+// and no floating-point fault raised.
 Ref fused_step(AdaptiveObject* self, Bound& b) {
   const double dt = b.doubles[2];
   if (!(dt > 0)) return {};
+  // These may run Python code, so they come before any field is read.
+  if (!numpy_as_bound() || !window_mean_verified()) return {};
   auto& f = self->fields;
   PyArrayObject* t = fused::plain_array(b[0], 1);
-  if (t == nullptr || PyArray_DIM(t, 0) < 2) return {};
+  if (t == nullptr) return {};
   PyArrayObject* ops[] = {t,
                           fused::plain_array(b[1], 1, t),
                           fused::plain_array(f[kKp], 1, t),
@@ -85,7 +124,7 @@ Ref fused_step(AdaptiveObject* self, Bound& b) {
   bool ok = true;
   const double learning_rate = plain_float(f[kLearningRate], ok);
   const double max_adjustment = plain_float(f[kMaxAdjustment], ok);
-  if (!ok || !(max_adjustment > 0) || !numpy_as_bound()) return {};
+  if (!ok || !(max_adjustment > 0)) return {};
 
   Ref new_history = fused::take_array(fused::Spare::History, 2, PyArray_DIMS(history));
   Ref error_copy = fused::take_array(fused::Spare::Error, 1, PyArray_DIMS(t));

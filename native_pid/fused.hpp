@@ -108,6 +108,8 @@ bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, do
                      const double* t, const double* c, const double* kp, const double* ki,
                      const double* kd, const double* integral, const double* prev, double* history,
                      double* new_kp, double* error, double* signal) noexcept;
+// The window's column means as the adaptive kernel computes them (checked against NumPy's).
+void window_means(npy_intp n, const double* history, double* mean) noexcept;
 // integral += error * dt
 void accumulate(npy_intp n, double dt, const double* error, double* integral) noexcept;
 

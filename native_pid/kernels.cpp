@@ -42,6 +42,32 @@ bool pid_kernel(npy_intp n, double dt, const double* __restrict t, const double*
 // (the old rows 0..8); row 0 receives the error. NumPy sums a C-ordered (10, n) block along
 // axis 0 row by row from +0.0, and clip keeps NaN and otherwise takes max then min. Axes are
 // done in blocks so that every row is read contiguously while the block stays in cache.
+// Sums of the window's columns j0 .. j0+m in the order NumPy's mean along axis 0 adds them:
+// several columns row by row from +0.0; a single column is one contiguous run of ten, which
+// NumPy adds pairwise (eight partial sums combined as a tree, then the rest), again onto +0.0.
+static inline void window_sums(npy_intp n, npy_intp j0, npy_intp m,
+                               const double* __restrict history, double* __restrict sum) noexcept {
+  constexpr int rows = 10;
+  if (n == 1) {
+    const double* h = history;
+    double res = ((h[0] + h[1]) + (h[2] + h[3])) + ((h[4] + h[5]) + (h[6] + h[7]));
+    res = res + h[8];
+    res = res + h[9];
+    sum[0] = 0.0 + res;
+    return;
+  }
+  for (npy_intp j = 0; j < m; ++j) sum[j] = 0.0 + history[j0 + j];
+  for (int k = 1; k < rows; ++k) {
+    const double* __restrict row = history + k * n + j0;
+    for (npy_intp j = 0; j < m; ++j) sum[j] = sum[j] + row[j];
+  }
+}
+
+void window_means(npy_intp n, const double* history, double* mean) noexcept {
+  window_sums(n, 0, n, history, mean);
+  for (npy_intp j = 0; j < n; ++j) mean[j] = mean[j] / 10.0;
+}
+
 VORN_KERNEL
 bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, double high,
                      const double* __restrict t, const double* __restrict c,
@@ -50,7 +76,7 @@ bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, do
                      const double* __restrict prev, double* __restrict history,
                      double* __restrict new_kp, double* __restrict error,
                      double* __restrict signal) noexcept {
-  constexpr int rows = 10;
+  // Blocks of axes, so that every row is read contiguously while the block stays in cache.
   constexpr npy_intp block = 256;
   double sum[block];
   bool nan = false;
@@ -60,12 +86,8 @@ bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, do
       const double e = t[j0 + j] - c[j0 + j];
       error[j0 + j] = e;
       history[j0 + j] = e;
-      sum[j] = 0.0 + e;
     }
-    for (int k = 1; k < rows; ++k) {
-      const double* __restrict row = history + k * n + j0;
-      for (npy_intp j = 0; j < m; ++j) sum[j] = sum[j] + row[j];
-    }
+    window_sums(n, j0, m, history, sum);
     for (npy_intp j = 0; j < m; ++j) {
       const npy_intp at = j0 + j;
       const double e = error[at];

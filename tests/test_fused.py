@@ -4,6 +4,8 @@ An ndarray subclass that adds nothing makes the controller take the general path
 same inputs can be run both ways and compared bit for bit.
 """
 import struct
+import sys
+import tracemalloc
 import warnings
 
 import numpy as np
@@ -253,3 +255,53 @@ def test_meeting_nans_keep_numpys_payload(nm, kind, a, b):
         out_a, out_b = run_both(fast, slow, t, c, 1.0)
     assert out_a == out_b
     assert state_bytes(fast)["integral"] == state_bytes(slow)["integral"]
+
+
+# --- where the single pass is taken -----------------------------------------------------------
+
+def peak_bytes(call):
+    tracemalloc.start()
+    try:
+        call()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.mark.parametrize("kind", [1, 2])
+def test_plain_arrays_take_the_single_pass(nm, kind):
+    # The step-by-step law holds several temporaries of the full size at once; the single pass
+    # allocates no more than what it returns and keeps.
+    shape = (100_000,) if kind == 1 else (400, 250)
+    fast, slow = pair(nm, kind, np.ones(shape), np.ones(shape), np.ones(shape))
+    t, c = np.ones(shape), np.zeros(shape)
+    size = t.nbytes
+    for ctrl in (fast, slow):
+        ctrl.compute_control(t, c, 0.1)
+    assert peak_bytes(lambda: fast.compute_control(t, c, 0.1)) < 2.5 * size
+    assert peak_bytes(lambda: slow.compute_control(t, c, 0.1)) > 2.5 * size
+
+
+def numpy_calls(call):
+    seen = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_name in ("roll", "mean", "_mean", "clip"):
+            seen.append(frame.f_code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        call()
+    finally:
+        sys.setprofile(None)
+    return seen
+
+
+@pytest.mark.parametrize("n", [1, 2, 6, 300])
+def test_adaptive_single_pass_calls_no_numpy_function(nm, n):
+    ctrl = nm.AdaptiveController(np.ones(n), np.ones(n), np.ones(n))
+    t, c = np.ones(n), np.zeros(n)
+    ctrl.compute_control(t, c, 0.1)
+    assert numpy_calls(lambda: ctrl.compute_control(t, c, 0.1)) == []
+    # dt 0 needs the zeros of NumPy's law: the step-by-step path runs and calls them.
+    assert "roll" in numpy_calls(lambda: ctrl.compute_control(t, c, 0.0))
