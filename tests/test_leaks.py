@@ -25,8 +25,11 @@ from conftest import STATE_ORDER, assert_released, base_type, fields
 
 ROUNDS = 200
 WARMUP = 20
-MEMORY_SLACK = 3072  # bytes; one leaked float per round would already be 4.7 KiB
-BLOCK_SLACK = 60  # pymalloc blocks; one leaked object per round would be 200
+# One leaked object per round would add 200 blocks, which BLOCK_SLACK catches whatever its
+# size; the byte slack catches leaked buffers, and leaves room for containers that NumPy's
+# and pickle's caches resize (seen under PYTHONMALLOC=malloc with no new block at all).
+MEMORY_SLACK = 16384  # bytes
+BLOCK_SLACK = 60
 IMMORTAL = 2**30
 
 
