@@ -131,15 +131,13 @@ Ref fused_step(AdaptiveObject* self, Bound& b) {
   Ref signal = fused::new_like(t);
   double* new_kp = fused::scratch(n);
   double* h = fused::data(new_history.get());
-  // Rows move one place towards the end; row 0 gets the error below.
-  std::memcpy(h + n, fused::data(history), static_cast<size_t>(n) * (kHistoryLength - 1) * 8);
   {
     fused::FloatStatus status;
     const bool nan = fused::adaptive_kernel(
         n, dt, learning_rate, -max_adjustment, max_adjustment, fused::data(ops[0]),
         fused::data(ops[1]), fused::data(kp), fused::data(ops[3]), fused::data(ops[4]),
-        fused::data(integral), fused::data(ops[6]), h, new_kp, fused::data(error_copy.get()),
-        fused::data(signal.get()));
+        fused::data(integral), fused::data(ops[6]), fused::data(history), h, new_kp,
+        fused::data(error_copy.get()), fused::data(signal.get()));
     if (nan || status.raised()) return {};
   }
   // Only now the controller changes, in the order of the step-by-step law.

@@ -95,8 +95,8 @@ class FloatStatus {
 // pid_kernel: the PID law per element, in NumPy's operation order. The integral is only read:
 // accumulate() updates it once the pass is known to be fault-free.
 //
-// adaptive_kernel: the adaptive law per axis. `history` already holds rows 1..9 (the old rows
-// 0..8); row 0 receives the error; new_kp receives the adapted gains.
+// adaptive_kernel: the adaptive law per axis. `history` (new memory) receives the error in row
+// 0 and old_history's rows 0..8 in rows 1..9; new_kp receives the adapted gains.
 //
 // Both report whether the signal holds a NaN. Any NaN among the inputs reaches the signal,
 // and where two NaNs meet, which one survives depends on operand order, which the compiler may
@@ -106,8 +106,9 @@ bool pid_kernel(npy_intp n, double dt, const double* t, const double* c, const d
                 double* error, double* signal) noexcept;
 bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, double high,
                      const double* t, const double* c, const double* kp, const double* ki,
-                     const double* kd, const double* integral, const double* prev, double* history,
-                     double* new_kp, double* error, double* signal) noexcept;
+                     const double* kd, const double* integral, const double* prev,
+                     const double* old_history, double* history, double* new_kp, double* error,
+                     double* signal) noexcept;
 // The window's column means as the adaptive kernel computes them (checked against NumPy's).
 void window_means(npy_intp n, const double* history, double* mean) noexcept;
 // integral += error * dt

@@ -45,11 +45,15 @@ bool pid_kernel(npy_intp n, double dt, const double* __restrict t, const double*
 // Sums of the window's columns j0 .. j0+m in the order NumPy's mean along axis 0 adds them:
 // several columns row by row from +0.0; a single column is one contiguous run of ten, which
 // NumPy adds pairwise (eight partial sums combined as a tree, then the rest), again onto +0.0.
-static inline void window_sums(npy_intp n, npy_intp j0, npy_intp m,
-                               const double* __restrict history, double* __restrict sum) noexcept {
+// Row 0 of `history` is in place; rows 1..9 are read from `old` rows 0..8 and copied into
+// `history` on the way (one pass instead of a copy and a sum), or are in place if `old` is null.
+static inline void window_sums(npy_intp n, npy_intp j0, npy_intp m, const double* __restrict old,
+                               double* __restrict history, double* __restrict sum) noexcept {
   constexpr int rows = 10;
   if (n == 1) {
-    const double* h = history;
+    double* h = history;
+    if (old != nullptr)
+      for (int k = 1; k < rows; ++k) h[k] = old[k - 1];
     double res = ((h[0] + h[1]) + (h[2] + h[3])) + ((h[4] + h[5]) + (h[6] + h[7]));
     res = res + h[8];
     res = res + h[9];
@@ -58,13 +62,23 @@ static inline void window_sums(npy_intp n, npy_intp j0, npy_intp m,
   }
   for (npy_intp j = 0; j < m; ++j) sum[j] = 0.0 + history[j0 + j];
   for (int k = 1; k < rows; ++k) {
-    const double* __restrict row = history + k * n + j0;
-    for (npy_intp j = 0; j < m; ++j) sum[j] = sum[j] + row[j];
+    double* __restrict row = history + k * n + j0;
+    if (old != nullptr) {
+      const double* __restrict from = old + (k - 1) * n + j0;
+      for (npy_intp j = 0; j < m; ++j) {
+        const double v = from[j];
+        row[j] = v;
+        sum[j] = sum[j] + v;
+      }
+    } else {
+      for (npy_intp j = 0; j < m; ++j) sum[j] = sum[j] + row[j];
+    }
   }
 }
 
 void window_means(npy_intp n, const double* history, double* mean) noexcept {
-  window_sums(n, 0, n, history, mean);
+  // The window is complete: nothing to copy, row 0 included.
+  window_sums(n, 0, n, nullptr, const_cast<double*>(history), mean);
   for (npy_intp j = 0; j < n; ++j) mean[j] = mean[j] / 10.0;
 }
 
@@ -73,9 +87,9 @@ bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, do
                      const double* __restrict t, const double* __restrict c,
                      const double* __restrict kp, const double* __restrict ki,
                      const double* __restrict kd, const double* __restrict integral,
-                     const double* __restrict prev, double* __restrict history,
-                     double* __restrict new_kp, double* __restrict error,
-                     double* __restrict signal) noexcept {
+                     const double* __restrict prev, const double* __restrict old_history,
+                     double* __restrict history, double* __restrict new_kp,
+                     double* __restrict error, double* __restrict signal) noexcept {
   // Blocks of axes, so that every row is read contiguously while the block stays in cache.
   constexpr npy_intp block = 256;
   double sum[block];
@@ -87,7 +101,7 @@ bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, do
       error[j0 + j] = e;
       history[j0 + j] = e;
     }
-    window_sums(n, j0, m, history, sum);
+    window_sums(n, j0, m, old_history, history, sum);
     for (npy_intp j = 0; j < m; ++j) {
       const npy_intp at = j0 + j;
       const double e = error[at];
