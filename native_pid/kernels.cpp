@@ -23,7 +23,7 @@ bool pid_kernel(npy_intp n, double dt, const double* __restrict t, const double*
                 const double* __restrict kd, const double* __restrict integral,
                 const double* __restrict prev, double* __restrict error,
                 double* __restrict signal) noexcept {
-  bool nan = false;
+  double nan = 0.0;  // a select on a quiet compare vectorises; a bool reduction does not
   for (npy_intp i = 0; i < n; ++i) {
     const double e = t[i] - c[i];
     const double p = kp[i] * e;
@@ -33,9 +33,9 @@ bool pid_kernel(npy_intp n, double dt, const double* __restrict t, const double*
     const double s = (p + it) + d;
     error[i] = e;
     signal[i] = s;
-    nan |= s != s;
+    nan = s != s ? 1.0 : nan;
   }
-  return nan;
+  return nan != 0.0;
 }
 
 // The adaptive law per axis j, in NumPy's operation order. `history` already holds rows 1..9
@@ -93,7 +93,7 @@ bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, do
   // Blocks of axes, so that every row is read contiguously while the block stays in cache.
   constexpr npy_intp block = 256;
   double sum[block];
-  bool nan = false;
+  double nan = 0.0;  // a select on a quiet compare vectorises; a bool reduction does not
   for (npy_intp j0 = 0; j0 < n; j0 += block) {
     const npy_intp m = n - j0 < block ? n - j0 : block;
     for (npy_intp j = 0; j < m; ++j) {
@@ -116,10 +116,10 @@ bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, do
       const double s = ((k_p * e) + (ki[at] * in)) + (kd[at] * derivative);
       new_kp[at] = k_p;
       signal[at] = s;
-      nan |= s != s;
+      nan = s != s ? 1.0 : nan;
     }
   }
-  return nan;
+  return nan != 0.0;
 }
 
 // integral += error * dt
