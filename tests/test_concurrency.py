@@ -9,7 +9,6 @@ import gc
 import pickle
 import sys
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -156,7 +155,6 @@ def test_setstate_and_collection_race_with_computing(kind):
         try:
             for k in range(10 * CALLS):
                 ctrl.__setstate__(choices[k % len(choices)])
-                time.sleep(0)  # let the computing threads meet this state
         finally:
             stop.set()
 
