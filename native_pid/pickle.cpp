@@ -16,25 +16,18 @@ struct PickleLayout {
   PyTypeObject* type;
 };
 
+// The two PID types share one field list, hence one state order, checksums and message.
+constexpr std::array<int, kAdaptiveFields> kPidState = {kIntegral, kKd, kKi, kKp, kPreviousError};
+constexpr std::array<long, 3> kPidChecksums = {0x32b920e, 0xb0bfbfa, 0xa7b7f25};
 constexpr const char* kPidMismatch =
     "Incompatible checksums (0x%x vs (0x32b920e, 0xb0bfbfa, 0xa7b7f25) = "
     "(integral, kd, ki, kp, previous_error))";
 
 const PickleLayout kLayouts[3] = {
-    {"PIDController",
-     "__pyx_unpickle_PIDController",
-     kPidFields,
-     {kIntegral, kKd, kKi, kKp, kPreviousError},
-     {0x32b920e, 0xb0bfbfa, 0xa7b7f25},
-     kPidMismatch,
-     &PIDControllerType},
-    {"PIDControllerXd",
-     "__pyx_unpickle_PIDControllerXd",
-     kPidFields,
-     {kIntegral, kKd, kKi, kKp, kPreviousError},
-     {0x32b920e, 0xb0bfbfa, 0xa7b7f25},
-     kPidMismatch,
-     &PIDControllerXdType},
+    {"PIDController", "__pyx_unpickle_PIDController", kPidFields, kPidState, kPidChecksums,
+     kPidMismatch, &PIDControllerType},
+    {"PIDControllerXd", "__pyx_unpickle_PIDControllerXd", kPidFields, kPidState, kPidChecksums,
+     kPidMismatch, &PIDControllerXdType},
     {"AdaptiveController",
      "__pyx_unpickle_AdaptiveController",
      kAdaptiveFields,
