@@ -262,11 +262,7 @@ void View::release() noexcept {
 }
 
 bool View::defer(PyObject* value, int rank) noexcept {
-  if (Py_TYPE(value) != &PyArray_Type) return false;
-  auto* arr = reinterpret_cast<PyArrayObject*>(value);
-  PyArray_Descr* d = PyArray_DESCR(arr);
-  if (PyArray_NDIM(arr) != rank || d->type_num != NPY_DOUBLE || !PyArray_ISNBO(d->byteorder) ||
-      PyDataType_HASFIELDS(d) || PyDataType_HASSUBARRAY(d))
+  if (!exact_native_float64(value) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(value)) != rank)
     return false;
   deferred_ = true;
   return true;

@@ -10,11 +10,9 @@ namespace vorn::fused {
 // `o` as an exact, aligned, C-contiguous native float64 ndarray of `rank` dimensions (and of
 // the shape of `like`, when given), or null.
 inline PyArrayObject* plain_array(PyObject* o, int rank, PyArrayObject* like = nullptr) {
-  if (Py_TYPE(o) != &PyArray_Type) return nullptr;
+  if (!exact_native_float64(o)) return nullptr;
   auto* a = reinterpret_cast<PyArrayObject*>(o);
-  PyArray_Descr* d = PyArray_DESCR(a);
-  if (PyArray_NDIM(a) != rank || d->type_num != NPY_DOUBLE || !PyArray_ISNBO(d->byteorder) ||
-      !PyArray_ISALIGNED(a) || !PyArray_IS_C_CONTIGUOUS(a))
+  if (PyArray_NDIM(a) != rank || !PyArray_ISALIGNED(a) || !PyArray_IS_C_CONTIGUOUS(a))
     return nullptr;
   if (like != nullptr && !PyArray_CompareLists(PyArray_DIMS(a), PyArray_DIMS(like), rank))
     return nullptr;
@@ -45,13 +43,12 @@ Ref& spare(Spare which) noexcept;
 double* scratch(npy_intp n);
 
 inline bool recyclable(PyObject* o) {
-  if (Py_REFCNT(o) != 1 || Py_TYPE(o) != &PyArray_Type) return false;
+  if (Py_REFCNT(o) != 1 || !exact_native_float64(o)) return false;
   auto* a = reinterpret_cast<PyArrayObject*>(o);
   auto* raw = reinterpret_cast<PyArrayObject_fields*>(o);
   return raw->weakreflist == nullptr && PyArray_BASE(a) == nullptr &&
          PyArray_CHKFLAGS(a, NPY_ARRAY_OWNDATA | NPY_ARRAY_WRITEABLE | NPY_ARRAY_C_CONTIGUOUS |
-                                 NPY_ARRAY_ALIGNED) &&
-         PyArray_DESCR(a)->type_num == NPY_DOUBLE && PyArray_ISNBO(PyArray_DESCR(a)->byteorder);
+                                 NPY_ARRAY_ALIGNED);
 }
 
 // A writeable float64 array of the given shape that nothing else references.

@@ -102,7 +102,6 @@ struct ModuleState {
   Ref dict;      // the module's namespace
   Ref builtins;  // the builtins module
   Ref ndarray;   // numpy.ndarray, the type that array arguments are tested against
-  Ref function_objects_ready;
 
   // Interned names.
   Ref s_np, s_zeros_like, s_zeros, s_float64, s_dtype, s_roll, s_mean, s_clip, s_copy, s_shift,
@@ -155,6 +154,13 @@ using AdaptiveObject = ControllerObject<kAdaptiveFields>;
 extern PyTypeObject PIDControllerType;
 extern PyTypeObject PIDControllerXdType;
 extern PyTypeObject AdaptiveControllerType;
+
+// An exact ndarray whose items are native-order float64 (a float64 dtype has no fields).
+inline bool exact_native_float64(PyObject* o) noexcept {
+  if (Py_TYPE(o) != &PyArray_Type) return false;
+  PyArray_Descr* d = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(o));
+  return d->type_num == NPY_DOUBLE && PyArray_ISNBO(d->byteorder);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Call binding and typed arrays
