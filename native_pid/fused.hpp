@@ -1,37 +1,16 @@
 // Shared pieces of the single-pass kernels for plain float64 arrays.
 #pragma once
 
-#include <cfenv>
-
+#include "../core/float_status.hpp"
 #include "native_pid.hpp"
 
 namespace vorn::fused {
 
-// `o` as an exact, aligned, C-contiguous native float64 ndarray of `rank` dimensions (and of
-// the shape of `like`, when given), or null.
-inline PyArrayObject* plain_array(PyObject* o, int rank, PyArrayObject* like = nullptr) {
-  if (!exact_native_float64(o)) return nullptr;
-  auto* a = reinterpret_cast<PyArrayObject*>(o);
-  if (PyArray_NDIM(a) != rank || !PyArray_ISALIGNED(a) || !PyArray_IS_C_CONTIGUOUS(a))
-    return nullptr;
-  if (like != nullptr && !PyArray_CompareLists(PyArray_DIMS(a), PyArray_DIMS(like), rank))
-    return nullptr;
-  return a;
-}
-
-inline double* data(PyArrayObject* a) { return static_cast<double*>(PyArray_DATA(a)); }
-inline double* data(PyObject* a) { return data(reinterpret_cast<PyArrayObject*>(a)); }
-
-inline bool overlaps(PyArrayObject* a, PyArrayObject* b) {
-  auto* a0 = static_cast<const char*>(PyArray_DATA(a));
-  auto* b0 = static_cast<const char*>(PyArray_DATA(b));
-  return a0 < b0 + PyArray_NBYTES(b) && b0 < a0 + PyArray_NBYTES(a);
-}
-
-// A new C-ordered float64 array of `like`'s shape, as NumPy's own operations return.
-inline Ref new_like(PyArrayObject* like) {
-  return Ref::check(PyArray_SimpleNew(PyArray_NDIM(like), PyArray_DIMS(like), NPY_DOUBLE));
-}
+using arrays::data;
+using arrays::new_like;
+using arrays::overlaps;
+using arrays::plain_array;
+using vorn::FloatStatus;
 
 // Arrays that drop out of a field (the previous error, the old error window) are, when nothing
 // else can reach them, kept for the next call's array of the same shape. A fresh array per
@@ -42,50 +21,16 @@ Ref& spare(Spare which) noexcept;
 // Working memory of the kernels, kept between calls for the same reason.
 double* scratch(npy_intp n);
 
-inline bool recyclable(PyObject* o) {
-  if (Py_REFCNT(o) != 1 || !exact_native_float64(o)) return false;
-  auto* a = reinterpret_cast<PyArrayObject*>(o);
-  auto* raw = reinterpret_cast<PyArrayObject_fields*>(o);
-  return raw->weakreflist == nullptr && PyArray_BASE(a) == nullptr &&
-         PyArray_CHKFLAGS(a, NPY_ARRAY_OWNDATA | NPY_ARRAY_WRITEABLE | NPY_ARRAY_C_CONTIGUOUS |
-                                 NPY_ARRAY_ALIGNED);
-}
-
 // A writeable float64 array of the given shape that nothing else references.
 inline Ref take_array(Spare which, int ndim, npy_intp* dims) {
-  Ref& kept = spare(which);
-  if (kept) {
-    auto* a = reinterpret_cast<PyArrayObject*>(kept.get());
-    if (PyArray_NDIM(a) == ndim && PyArray_CompareLists(PyArray_DIMS(a), dims, ndim))
-      return std::move(kept);
-  }
-  return Ref::check(PyArray_SimpleNew(ndim, dims, NPY_DOUBLE));
+  return arrays::take(spare(which), ndim, dims);
 }
 
 // Stores `value` into a field and keeps the array it replaces when it can be recycled.
 inline void replace_recycling(Spare which, PyObject*& slot, Ref value) {
   Ref old = Ref::steal(std::exchange(slot, value.release()));
-  if (old && recyclable(old.get())) spare(which) = std::move(old);
+  if (old && arrays::recyclable(old.get())) spare(which) = std::move(old);
 }
-
-// Clears the floating-point exception flags for a kernel and puts the caller's back after.
-class FloatStatus {
- public:
-  FloatStatus() noexcept {
-    std::fegetexceptflag(&saved_, FE_ALL_EXCEPT);
-    std::feclearexcept(FE_ALL_EXCEPT);
-  }
-  ~FloatStatus() { std::fesetexceptflag(&saved_, FE_ALL_EXCEPT); }
-  FloatStatus(const FloatStatus&) = delete;
-  FloatStatus& operator=(const FloatStatus&) = delete;
-  // The faults NumPy reports (under np.errstate); inexact results are not among them.
-  bool raised() const noexcept {
-    return std::fetestexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW) != 0;
-  }
-
- private:
-  std::fexcept_t saved_{};
-};
 
 // The single-pass kernels, defined in kernels.cpp.
 //

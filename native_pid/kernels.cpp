@@ -1,13 +1,7 @@
 // The single-pass kernels of the fused paths, kept in one unit so that each has one
 // load-time resolver for its wider-vector clone.
+#include "../core/kernel.hpp"
 #include "fused.hpp"
-
-// IEEE results are the same in every clone: contraction stays off for all of them.
-#if defined(__x86_64__) && defined(__linux__)
-#define VORN_KERNEL __attribute__((target_clones("avx2", "default")))
-#else
-#define VORN_KERNEL
-#endif
 
 namespace vorn::fused {
 

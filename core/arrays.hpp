@@ -1,0 +1,58 @@
+// NumPy array helpers of the single-pass kernels: which arrays a kernel may read and write
+// directly, and arrays kept for reuse.
+#pragma once
+
+#include "numpy.hpp"
+
+namespace vorn::arrays {
+
+// An exact ndarray whose items are native-order float64 (a float64 dtype has no fields).
+inline bool exact_native_float64(PyObject* o) noexcept {
+  if (Py_TYPE(o) != &PyArray_Type) return false;
+  PyArray_Descr* d = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(o));
+  return d->type_num == NPY_DOUBLE && PyArray_ISNBO(d->byteorder);
+}
+
+// `o` as an exact, aligned, C-contiguous native float64 ndarray of `rank` dimensions (and of
+// the shape of `like`, when given), or null.
+inline PyArrayObject* plain_array(PyObject* o, int rank, PyArrayObject* like = nullptr) {
+  if (!exact_native_float64(o)) return nullptr;
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  if (PyArray_NDIM(a) != rank || !PyArray_ISALIGNED(a) || !PyArray_IS_C_CONTIGUOUS(a))
+    return nullptr;
+  if (like != nullptr && !PyArray_CompareLists(PyArray_DIMS(a), PyArray_DIMS(like), rank))
+    return nullptr;
+  return a;
+}
+
+inline double* data(PyArrayObject* a) { return static_cast<double*>(PyArray_DATA(a)); }
+inline double* data(PyObject* a) { return data(reinterpret_cast<PyArrayObject*>(a)); }
+
+// Whether the memory of two arrays shares any byte (either may start inside the other).
+inline bool overlaps(PyArrayObject* a, PyArrayObject* b) {
+  auto* a0 = static_cast<const char*>(PyArray_DATA(a));
+  auto* b0 = static_cast<const char*>(PyArray_DATA(b));
+  return a0 < b0 + PyArray_NBYTES(b) && b0 < a0 + PyArray_NBYTES(a);
+}
+
+// A new C-ordered float64 array of `like`'s shape, as NumPy's own operations return.
+inline Ref new_like(PyArrayObject* like) {
+  return Ref::check(PyArray_SimpleNew(PyArray_NDIM(like), PyArray_DIMS(like), NPY_DOUBLE));
+}
+
+// An array that nothing else can reach: no other reference, no weak reference, its own
+// writeable, aligned, C-contiguous memory. Reusing it cannot be told apart from a new one.
+inline bool recyclable(PyObject* o) {
+  if (Py_REFCNT(o) != 1 || !exact_native_float64(o)) return false;
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  auto* raw = reinterpret_cast<PyArrayObject_fields*>(o);
+  return raw->weakreflist == nullptr && PyArray_BASE(a) == nullptr &&
+         PyArray_CHKFLAGS(a, NPY_ARRAY_OWNDATA | NPY_ARRAY_WRITEABLE | NPY_ARRAY_C_CONTIGUOUS |
+                                 NPY_ARRAY_ALIGNED);
+}
+
+// A writeable float64 array of the given shape that nothing else references: `kept` when it
+// has that shape, else a new one.
+Ref take(Ref& kept, int ndim, const npy_intp* dims);
+
+}  // namespace vorn::arrays

@@ -1,0 +1,10 @@
+// Build settings of the element kernels. Every unit that holds a kernel is compiled with
+// -ffp-contract=off and without fast-math (CMake's vorn_kernel_settings): IEEE results are
+// then the same in every clone.
+#pragma once
+
+#if defined(__x86_64__) && defined(__linux__) && !defined(VORN_NO_CLONES)
+#define VORN_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define VORN_KERNEL
+#endif
