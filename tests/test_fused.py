@@ -3,10 +3,13 @@
 An ndarray subclass that adds nothing makes the controller take the general path, so the
 same inputs can be run both ways and compared bit for bit.
 """
+import json
 import struct
+import subprocess
 import sys
 import tracemalloc
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -305,3 +308,60 @@ def test_adaptive_single_pass_calls_no_numpy_function(nm, n):
     assert numpy_calls(lambda: ctrl.compute_control(t, c, 0.1)) == []
     # dt 0 needs the zeros of NumPy's law: the step-by-step path runs and calls them.
     assert "roll" in numpy_calls(lambda: ctrl.compute_control(t, c, 0.0))
+
+
+# NumPy's window mean is patched before the import, so the probe at the first adaptive step
+# sees a mean that sums the window in another order and must turn the single pass off.
+OTHER_ORDER_MEAN = r"""
+import json, sys
+import numpy as np
+
+sys.path.insert(0, sys.argv[1])
+real_mean = np.mean
+calls = []
+
+def mean(a, axis=None, **kwargs):
+    calls.append(1)
+    a = np.asarray(a)
+    if axis != 0 or a.ndim != 2:
+        return real_mean(a, axis=axis, **kwargs)
+    total = a[-1].copy()
+    for row in a[-2::-1]:  # newest row last: the reverse of NumPy's order
+        total = total + row
+    return total / a.shape[0]
+
+np.mean = mean
+import vorn.native_pid as nm
+from models import AdaptiveModel
+
+rng = np.random.default_rng(17)
+n = 300
+kp, ki, kd = rng.normal(size=(3, n))
+ctrl = nm.AdaptiveController(kp, ki, kd, 0.3, 1e9)
+model = AdaptiveModel(kp, ki, kd, 0.3, 1e9)
+out = {"same": True, "mean_called_every_step": True, "orders_differ": False}
+for _ in range(14):
+    t = rng.normal(size=n) * 10.0 ** rng.integers(-6, 6, size=n)
+    c = np.zeros(n)
+    before = len(calls)
+    got = ctrl.compute_control(t, c, 0.01)
+    out["mean_called_every_step"] &= len(calls) > before
+    want = model.compute_control(t, c, 0.01)
+    h = model.error_history
+    out["orders_differ"] |= real_mean(h, axis=0).tobytes() != mean(h, axis=0).tobytes()
+    state = dict(zip(("error_history", "integral", "kd", "ki", "kp", "learning_rate",
+                      "max_adjustment", "previous_error"), ctrl.__reduce__()[2]))
+    out["same"] &= got.tobytes() == want.tobytes() and all(
+        (v.tobytes() == getattr(model, k).tobytes()) if isinstance(v, np.ndarray)
+        else v == getattr(model, k) for k, v in state.items())
+print(json.dumps(out))
+"""
+
+
+def test_adaptive_falls_back_when_numpys_mean_sums_in_another_order(tmp_path):
+    proc = subprocess.run(
+        [sys.executable, "-P", "-c", OTHER_ORDER_MEAN, str(Path(__file__).parent)],
+        cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == {
+        "same": True, "mean_called_every_step": True, "orders_differ": True}
