@@ -4,6 +4,7 @@ An ndarray subclass that adds nothing makes the controller take the general path
 same inputs can be run both ways and compared bit for bit.
 """
 import json
+import math
 import struct
 import subprocess
 import sys
@@ -18,21 +19,17 @@ from hypothesis.extra import numpy as hnp
 
 import vorn.native_pid as native_pid
 
-from conftest import STATE_ORDER, fields
+from conftest import STATE_ORDER, NdarraySub, exact, fields
 
 
-class Plain(np.ndarray):
-    pass
+Plain = NdarraySub
 
 
 def state_bytes(ctrl):
-    def exact(v):
-        if isinstance(v, np.ndarray):
-            return (v.shape, v.tobytes())
-        if isinstance(v, float):
-            return struct.pack("<d", v)
-        return v
-    return {k: exact(v) for k, v in fields(ctrl).items()}
+    """The fields as bits; arrays by shape and bytes, whatever their class."""
+    def bits(v):
+        return (v.shape, v.tobytes()) if isinstance(v, np.ndarray) else exact(v)
+    return {k: bits(v) for k, v in fields(ctrl).items()}
 
 
 def pair(nm, kind, kp, ki, kd):
@@ -162,11 +159,29 @@ def test_kept_error_arrays_never_change(nm):
         assert arr.tobytes() == copy.tobytes()
 
 
-def test_no_warnings_on_the_fast_path(nm):
-    ctrl = nm.PIDController(np.ones(3), np.ones(3), np.ones(3))
-    with warnings.catch_warnings():
+@pytest.mark.parametrize("kind", [1, 2, "adaptive"])
+@pytest.mark.parametrize("stale", [
+    pytest.param(lambda x=1e308: x * 10.0, id="overflow"),
+    pytest.param(lambda x=math.inf: x - x, id="invalid"),
+    pytest.param(lambda x=5e-324: x / 3.0, id="underflow"),
+])
+def test_stale_float_status_is_not_blamed_on_the_single_pass(nm, kind, stale):
+    # Python's float arithmetic leaves the processor's sticky fault flags set; a single pass
+    # that failed to clear them first would warn or raise for a clean step.
+    shape = (4, 3) if kind == 2 else (3,)
+    if kind == "adaptive":
+        fast = nm.AdaptiveController(np.ones(3), np.ones(3), np.ones(3))
+        slow = nm.AdaptiveController(np.ones(3).view(Plain), np.ones(3), np.ones(3))
+    else:
+        fast, slow = pair(nm, kind, np.ones(shape), np.ones(shape), np.ones(shape))
+    t, c = np.ones(shape), np.zeros(shape)
+    with np.errstate(all="raise"), warnings.catch_warnings():
         warnings.simplefilter("error")
-        ctrl.compute_control(np.ones(3), np.zeros(3), 0.1)
+        for _ in range(3):
+            stale()
+            a, b = run_both(fast, slow, t, c, 0.1)
+            assert a == b and a[0] == "ok"
+    assert state_bytes(fast) == {**state_bytes(slow), "kp": state_bytes(fast)["kp"]}
 
 
 # --- AdaptiveController ----------------------------------------------------------------------
