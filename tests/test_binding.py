@@ -16,7 +16,19 @@ import pytest
 
 import vorn.native_pid as native_pid
 
-from conftest import assert_released, f64, fields
+from conftest import (
+    Boom,
+    FloatRaises,
+    HasFloat,
+    HasInt,
+    IndexOnly,
+    IntRaises,
+    IntSub,
+    NdarraySub,
+    assert_released,
+    f64,
+    fields,
+)
 
 PID = native_pid.PIDController
 XD = native_pid.PIDControllerXd
@@ -27,56 +39,14 @@ CHECKSUM = 53187086  # 0x32b920e, accepted by the PIDController reconstructor
 
 # ---------------------------------------------------------------- helpers
 
-class Sentinel(Exception):
-    """Raised by the test objects so that propagation is visible."""
-
-
 class Plain:
-    pass
-
-
-class HasFloat:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-
-class IndexOnly:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class FloatRaises:
-    def __float__(self):
-        raise Sentinel("from __float__")
-
-
-class HasInt:
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        return self.value
-
-
-class IntRaises:
-    def __int__(self):
-        raise Sentinel("from __int__")
-
-
-class MyInt(int):
     pass
 
 
 class IntSubNoConversion(int):
     # an int subclass is read as an int; its own __int__ must not be consulted
     def __int__(self):
-        raise Sentinel("int subclass converted through __int__")
+        raise Boom("int subclass converted through __int__")
 
 
 class EqualStr(str):
@@ -94,11 +64,7 @@ class EqRaises(str):
     __hash__ = str.__hash__
 
     def __eq__(self, other):
-        raise Sentinel("from __eq__")
-
-
-class Sub(np.ndarray):
-    pass
+        raise Boom("from __eq__")
 
 
 def owned(cls, values):
@@ -310,7 +276,7 @@ BINDING = [
          unexpected(CC, "delta")),
     case("cc-str-subclass-eq-raises",
          lambda c: (c.pid.compute_control, (c.v(), c.v()), {EqRaises("dt"): 0.1}),
-         (Sentinel, "from __eq__")),
+         (Boom, "from __eq__")),
     # __init__
     case("pid-init-0", lambda c: call(PID), count_msg("__init__", "exactly", 3, 0)),
     case("pid-init-2", lambda c: call(PID, c.v(), c.v()), count_msg("__init__", "exactly", 3, 2)),
@@ -485,7 +451,7 @@ DOUBLES = [
     case("dt-huge-int", lambda c: call(c.pid.compute_control, c.v(), c.v(), 10**400),
          float_error(10**400)),
     case("dt-float-raises", lambda c: call(c.pid.compute_control, c.v(), c.v(), FloatRaises()),
-         (Sentinel, "from __float__")),
+         (Boom, "from __float__")),
     case("dt-float-returns-int", lambda c: call(c.pid.compute_control, c.v(), c.v(), HasFloat(1)),
          float_error(HasFloat(1))),
     case("dt-binding-first", lambda c: call(c.pid.compute_control, c.v(), c.v(), "x", 1),
@@ -556,7 +522,7 @@ INTEGERS = [
     case("checksum-int-returns-str", lambda c: call(UNPICKLE, PID, HasInt("1"), None),
          (TypeError, "__int__ returned non-int (type str)")),
     case("checksum-int-raises", lambda c: call(UNPICKLE, PID, IntRaises(), None),
-         (Sentinel, "from __int__")),
+         (Boom, "from __int__")),
     # converted before the class is used
     case("checksum-before-type", lambda c: call(UNPICKLE, object, "x", None), NOT_INTEGER),
     # -1 is a value, not a failure marker
@@ -600,16 +566,16 @@ class TestIntegerAccepted:
 
     def test_int_subclass_result_warns_and_is_taken(self):
         with pytest.warns(DeprecationWarning) as record:
-            obj = UNPICKLE(PID, HasInt(MyInt(CHECKSUM)), None)
+            obj = UNPICKLE(PID, HasInt(IntSub(CHECKSUM)), None)
         assert type(obj) is PID
-        assert [str(w.message) for w in record] == [deprecation_text("MyInt")]
+        assert [str(w.message) for w in record] == [deprecation_text("IntSub")]
 
     def test_bool_result_warns_then_checksum_refused(self):
         with pytest.warns(DeprecationWarning) as record, pytest.raises(pickle.PickleError):
             UNPICKLE(PID, HasInt(True), None)
         assert [str(w.message) for w in record] == [deprecation_text("bool")]
 
-    @pytest.mark.parametrize("result", [True, MyInt(CHECKSUM)], ids=["bool", "MyInt"])
+    @pytest.mark.parametrize("result", [True, IntSub(CHECKSUM)], ids=["bool", "IntSub"])
     def test_warning_as_error(self, result):
         with warnings.catch_warnings():
             warnings.simplefilter("error")
@@ -765,7 +731,7 @@ class TestAcceptedArrays:
         lambda a: a.astype("=f8"),
         lambda a: np.repeat(a, 2)[::2],
         lambda a: a[::-1].copy()[::-1],
-        lambda a: owned(Sub, a),
+        lambda a: owned(NdarraySub, a),
         lambda a: np.frombuffer(a.tobytes()),  # read-only
     ], ids=["plain", "little", "native", "strided", "negative-stride", "subclass", "read-only"])
     def test_rank1_layouts(self, make):

@@ -21,7 +21,6 @@ import vorn.native_pid as native_pid
 
 from conftest import STATE_ORDER, NdarraySub, exact, fields
 
-
 Plain = NdarraySub
 
 

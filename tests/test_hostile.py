@@ -12,9 +12,20 @@ import sys
 import numpy as np
 import pytest
 
-import vorn.native_pid as nm
-
-from conftest import STATE_ORDER, base_type, fields
+from conftest import (
+    KINDS,
+    PID_KINDS,
+    STATE_ORDER,
+    Boom,
+    assert_unchanged,
+    base_type,
+    changed_fields,
+    fields,
+    gains,
+    positions,
+    shape,
+    snapshot,
+)
 from models import AdaptiveModel, PIDModel
 
 # AddressSanitizer aborts on an 8 TiB request unless told to return null like malloc does.
@@ -22,10 +33,6 @@ UNDER_ASAN = ("libasan" in os.environ.get("LD_PRELOAD", "")
               and "allocator_may_return_null=1" not in os.environ.get("ASAN_OPTIONS", ""))
 DEFAULT = object()
 HOOKS = {}  # operation name -> hook(self, *args), each fired once by any Hooked instance
-
-
-class Boom(Exception):
-    pass
 
 
 class Hooked(np.ndarray):
@@ -97,33 +104,15 @@ def no_stale_hooks():
     assert not leftover, f"hooks that never fired: {sorted(leftover)}"
 
 
-KINDS = {
-    "PIDController": (nm.PIDController, (3,)),
-    "PIDControllerXd": (nm.PIDControllerXd, (2, 3)),
-    "AdaptiveController": (nm.AdaptiveController, (3,)),
-}
-PID_KINDS = ("PIDController", "PIDControllerXd")
-
-
-def gains(kind):
-    s = KINDS[kind][1]
-    return [np.full(s, 1.0), np.full(s, 0.5), np.full(s, 0.1)]
-
-
-def positions(kind):
-    s = KINDS[kind][1]
-    return np.full(s, 1.0), np.full(s, 0.25)
-
-
 def model_for(kind, g):
     if kind == "AdaptiveController":
         return AdaptiveModel(*g)
-    return PIDModel(*[a.copy() for a in g], ndim=len(KINDS[kind][1]))
+    return PIDModel(*[a.copy() for a in g], ndim=KINDS[kind].rank)
 
 
 def make(kind, hooked=()):
     """A controller whose named fields are Hooked views of what __init__ made."""
-    ctrl = KINDS[kind][0](*gains(kind))
+    ctrl = KINDS[kind].cls(*gains(kind))
     if hooked:
         set_fields(ctrl, **{k: v.view(Hooked) for k, v in fields(ctrl).items() if k in hooked})
     return ctrl
@@ -181,11 +170,11 @@ def call(ctrl, kind, target=None, current=None, dt=0.1):
 ])
 def test_difference_that_is_refused(kind, returned, exc, message):
     ctrl = make(kind)
-    before = {k: id(v) for k, v in fields(ctrl).items()}
-    HOOKS["__sub__"] = lambda self, other: returned(KINDS[kind][1])
+    before = snapshot(ctrl)
+    HOOKS["__sub__"] = lambda self, other: returned(shape(kind))
     with pytest.raises(exc, match=message):
         call(ctrl, kind, target=positions(kind)[0].view(Hooked))
-    assert {k: id(v) for k, v in fields(ctrl).items()} == before
+    assert_unchanged(ctrl, before)
     assert_usable(ctrl, kind)
 
 
@@ -252,7 +241,7 @@ def test_previous_error_replaced_while_derivative_is_taken(kind):
     # step 7 then replaces whatever the field holds, releasing it once.
     ctrl = make(kind, hooked=("previous_error",))
     old = fields(ctrl)["previous_error"]
-    stand_in = np.zeros(KINDS[kind][1])
+    stand_in = np.zeros(shape(kind))
     refs_old, refs_stand_in = sys.getrefcount(old), sys.getrefcount(stand_in)
     HOOKS["__rsub__"] = rewrite(ctrl, previous_error=stand_in)
     call(ctrl, kind)
@@ -276,7 +265,7 @@ def test_fields_cleared_during_an_operation(kind, field, op, outcome):
     HOOKS[op] = clearing(ctrl)
     if outcome is None:
         out = call(ctrl, kind)
-        assert isinstance(out, np.ndarray) and out.shape == KINDS[kind][1]
+        assert isinstance(out, np.ndarray) and out.shape == shape(kind)
     else:
         with pytest.raises(outcome):
             call(ctrl, kind)
@@ -288,7 +277,7 @@ def test_fields_cleared_during_the_final_sum(kind):
     ctrl = make(kind, hooked=("kp",))  # p_term is then a Hooked array
     HOOKS["__add__"] = clearing(ctrl)
     out = call(ctrl, kind)
-    assert out.shape == KINDS[kind][1]
+    assert out.shape == shape(kind)
     # The fields were cleared after step 7 stored previous_error, so none is left.
     assert all(v is None for v in fields(ctrl).values())
     assert_usable(ctrl, kind)
@@ -306,7 +295,7 @@ def test_reentrant_call_from_an_operation(kind):
 @pytest.mark.parametrize("kind", PID_KINDS)
 def test_init_with_other_shapes_during_a_call(kind):
     ctrl = make(kind, hooked=("kp",))
-    other = [np.ones(KINDS[kind][1][:-1] + (5,)) for _ in range(3)]
+    other = [np.ones(shape(kind)[:-1] + (5,)) for _ in range(3)]
     HOOKS["__mul__"] = lambda self, o: (ctrl.__init__(*other), DEFAULT)[1]
     with pytest.raises(ValueError):  # the error no longer fits the integral
         call(ctrl, kind)
@@ -389,7 +378,7 @@ def test_adaptive_init_with_gains_whose_copy_rewrites_the_controller():
 ])
 def test_exporter_that_refuses_or_misdescribes(kind, where, export, exc, message):
     ctrl = make(kind)
-    before = {k: id(v) for k, v in fields(ctrl).items()}
+    before = snapshot(ctrl)
     HOOKS["__buffer__"] = export
     odd = gains(kind)[2].view(Exporter)
     with pytest.raises(exc, match=message):
@@ -397,7 +386,7 @@ def test_exporter_that_refuses_or_misdescribes(kind, where, export, exc, message
             ctrl.__init__(*gains(kind)[:2], odd)
         else:
             call(ctrl, kind, current=odd)
-    assert {k: id(v) for k, v in fields(ctrl).items()} == before
+    assert_unchanged(ctrl, before)
     assert_usable(ctrl, kind)
 
 
@@ -420,9 +409,9 @@ def test_release_hook_runs_after_the_work(kind, fails):
     t = positions(kind)[0].view(Exporter)
     if fails:
         with pytest.raises(ValueError, match="broadcast"):
-            ctrl.compute_control(t, np.zeros(KINDS[kind][1][:-1] + (2,)), 0.1)
+            ctrl.compute_control(t, np.zeros(shape(kind)[:-1] + (2,)), 0.1)
     else:
-        assert call(ctrl, kind, target=t).shape == KINDS[kind][1]
+        assert call(ctrl, kind, target=t).shape == shape(kind)
     assert released == [1]
     assert all(v is None for v in fields(ctrl).values())
     assert_usable(ctrl, kind)
@@ -432,7 +421,7 @@ def test_release_hook_runs_after_the_work(kind, fails):
 
 def huge(kind):
     """A broadcast view of 2**40 float64 elements (8 TiB) that owns almost nothing."""
-    s = KINDS[kind][1]
+    s = shape(kind)
     return np.broadcast_to(np.zeros((1,) * len(s)), (1 << 40,) + s[1:])
 
 
@@ -455,10 +444,10 @@ def test_integral_allocation_fails(kind):
 @pytest.mark.parametrize("position, replaced", [(0, set()), (1, {"kp"}), (2, {"kp", "ki"})])
 def test_adaptive_gain_copy_fails(position, replaced):
     ctrl = make(A)
-    old = {k: id(v) for k, v in fields(ctrl).items()}
+    before = snapshot(ctrl)
     g = gains(A)
     g[position] = huge(A)
     with pytest.raises(MemoryError):
         ctrl.__init__(*g)
-    assert {k for k, v in fields(ctrl).items() if id(v) != old[k]} == replaced
+    assert changed_fields(ctrl, before) == replaced
     assert_usable(ctrl, A)

@@ -13,8 +13,16 @@ import pytest
 
 import vorn.native_pid as native_pid
 
-from conftest import (INT64_DESC, STATE_ORDER, assert_released, assert_unchanged, exact, f64,
-                      fields, snapshot)
+from conftest import (
+    INT64_DESC,
+    STATE_ORDER,
+    assert_released,
+    assert_unchanged,
+    exact,
+    f64,
+    fields,
+    snapshot,
+)
 from models import PIDModel
 
 CLS = {1: native_pid.PIDController, 2: native_pid.PIDControllerXd}

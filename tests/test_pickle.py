@@ -19,9 +19,20 @@ import pytest
 import vorn.native_pid as native_pid
 
 import pickle_peer
-from conftest import STATE_ORDER, f64, fields
+from conftest import (
+    KINDS,
+    STATE_ORDER,
+    Boom,
+    HasInt,
+    IndexOnly,
+    IntRaises,
+    IntSub,
+    f64,
+    fields,
+    reconstructor,
+)
 
-TYPES = ("PIDController", "PIDControllerXd", "AdaptiveController")
+TYPES = tuple(KINDS)
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
 
 # Accepted checksums in the order SHA-256, SHA-1, MD5; the first one is written.
@@ -40,11 +51,7 @@ MISMATCH["PIDControllerXd"] = MISMATCH["PIDController"]
 
 
 def ctype(name):
-    return getattr(native_pid, name)
-
-
-def reconstructor(name):
-    return getattr(native_pid, "__pyx_unpickle_" + name)
+    return KINDS[name].cls
 
 
 def n_fields(name):
@@ -507,28 +514,6 @@ def test_pickle_error_is_imported_when_raised(monkeypatch):
     assert native_pid.__pyx_unpickle_PIDController(native_pid.PIDController, 53187086, None)
 
 
-class IntSub(int):
-    pass
-
-
-class HasInt:
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        return self.value
-
-
-class IndexOnly:
-    def __index__(self):
-        return 53187086
-
-
-class IntRaises:
-    def __int__(self):
-        raise ArithmeticError("no int")
-
-
 @pytest.mark.parametrize(
     "make, shown",
     [
@@ -560,9 +545,9 @@ def test_checksum_integer_conversion(name, make, shown):
     [
         ("53187086", TypeError, "an integer is required"),
         (None, TypeError, "an integer is required"),
-        (IndexOnly(), TypeError, "an integer is required"),
+        (IndexOnly(53187086), TypeError, "an integer is required"),
         (HasInt(53187086.0), TypeError, "__int__ returned non-int (type float)"),
-        (IntRaises(), ArithmeticError, "no int"),
+        (IntRaises(), Boom, "from __int__"),
         (float("nan"), ValueError, "cannot convert float NaN to integer"),
         (sys.maxsize + 1, OverflowError, None),
         (-sys.maxsize - 2, OverflowError, None),
