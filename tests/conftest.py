@@ -159,26 +159,24 @@ class Boom(Exception):
     """Raised by the test objects below, so that its propagation is visible."""
 
 
-class HasFloat:
+class _Converts:
+    """An object whose one conversion method returns `value`, whatever its type."""
+
     def __init__(self, value):
         self.value = value
 
+
+class HasFloat(_Converts):
     def __float__(self):
         return self.value
 
 
-class HasInt:
-    def __init__(self, value):
-        self.value = value
-
+class HasInt(_Converts):
     def __int__(self):
         return self.value
 
 
-class IndexOnly:
-    def __init__(self, value):
-        self.value = value
-
+class IndexOnly(_Converts):
     def __index__(self):
         return self.value
 

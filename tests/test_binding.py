@@ -17,6 +17,7 @@ import pytest
 import vorn.native_pid as native_pid
 
 from conftest import (
+    INT64_DESC,
     Boom,
     FloatRaises,
     HasFloat,
@@ -218,10 +219,6 @@ def case(id_, build, expected):
     return pytest.param(build, expected, id=id_)
 
 
-def run_cases(cases):
-    return pytest.mark.parametrize("build, expected", cases)
-
-
 # ---------------------------------------------------------------- argument binding
 
 BINDING = [
@@ -364,12 +361,6 @@ BINDING = [
 ]
 
 
-@run_cases(BINDING)
-def test_binding_refusals(build, expected):
-    c = Ctx()
-    check_failing_call(lambda: build(c), expected)
-
-
 def _twins(t):
     """Two controllers of type t in the same state, and matching positions."""
     c = Ctx()
@@ -470,12 +461,6 @@ DOUBLES = [
 ]
 
 
-@run_cases(DOUBLES)
-def test_double_conversion_refusals(build, expected):
-    c = Ctx()
-    check_failing_call(lambda: build(c), expected)
-
-
 class TestDoubleAccepted:
     @pytest.mark.parametrize("value, as_float", [
         pytest.param(0.1, 0.1, id="float"),
@@ -533,12 +518,6 @@ INTEGERS = [
          (pickle.PickleError, "Incompatible checksums (0x1 vs (0x32b920e, 0xb0bfbfa, 0xa7b7f25) "
                               "= (integral, kd, ki, kp, previous_error))")),
 ]
-
-
-@run_cases(INTEGERS)
-def test_integer_conversion_refusals(build, expected):
-    c = Ctx()
-    check_failing_call(lambda: build(c), expected)
 
 
 def deprecation_text(type_name):
@@ -642,16 +621,10 @@ TYPE_TESTS = [
 ]
 
 
-@run_cases(TYPE_TESTS)
-def test_type_test_refusals(build, expected):
-    c = Ctx()
-    check_failing_call(lambda: build(c), expected)
-
-
 # dtype -> expected failure when given for a rank-1 float64 parameter
 DTYPES = [
     ("float32", np.float32, mismatch("'float'")),
-    ("int64", np.int64, mismatch("'long'")),  # NumPy exports int64 as 'l' on this platform
+    ("int64", np.int64, mismatch(INT64_DESC)),
     ("longlong", np.longlong, mismatch("'long long'")),
     ("uint64", np.uint64, mismatch("'unsigned long'")),
     ("int32", np.int32, mismatch("'int'")),
@@ -718,8 +691,15 @@ BUFFER_CHECKS = [
 ]
 
 
-@run_cases(BUFFER_CHECKS)
-def test_buffer_check_refusals(build, expected):
+# Every refusal of the tables above: its exception, and no reference or export left behind.
+REFUSALS = {"binding": BINDING, "double": DOUBLES, "integer": INTEGERS, "type-test": TYPE_TESTS,
+            "buffer-check": BUFFER_CHECKS}
+
+
+@pytest.mark.parametrize("build, expected", [
+    pytest.param(*p.values, id=f"{table}-{p.id}")
+    for table, cases in REFUSALS.items() for p in cases])
+def test_refusals(build, expected):
     c = Ctx()
     check_failing_call(lambda: build(c), expected)
 

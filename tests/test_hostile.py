@@ -7,6 +7,7 @@ whose fields can still be read, which pickles, is collected and is rebuilt by __
 import gc
 import os
 import pickle
+import re
 import sys
 
 import numpy as np
@@ -20,6 +21,7 @@ from conftest import (
     assert_unchanged,
     base_type,
     changed_fields,
+    exact,
     fields,
     gains,
     positions,
@@ -285,10 +287,21 @@ def test_fields_cleared_during_the_final_sum(kind):
 
 @pytest.mark.parametrize("kind", PID_KINDS)
 def test_reentrant_call_from_an_operation(kind):
+    # The inner call, made from p_term's product, runs the whole law; the outer one then adds
+    # its error to the integral a second time and finds the inner one's error as the previous.
     ctrl = make(kind, hooked=("kp",))
     HOOKS["__mul__"] = lambda self, other: (call(ctrl, kind), DEFAULT)[1]
     out = call(ctrl, kind)
-    assert np.isfinite(out).all()
+    (t, c), (kp, ki, kd), dt = positions(kind), gains(kind), 0.1
+    error = t - c
+    integral = np.zeros_like(kp)
+    integral += error * dt
+    integral += error * dt
+    expected = (kp * error + ki * integral) + kd * ((error - error) / dt)
+    assert exact(np.asarray(out)) == exact(expected)
+    f = fields(ctrl)
+    assert exact(np.asarray(f["integral"])) == exact(integral)
+    np.testing.assert_array_equal(f["previous_error"], error)
     assert_usable(ctrl, kind)
 
 
@@ -332,17 +345,24 @@ def test_adaptive_field_replaced_during_its_own_update(field, op):
     assert_usable(ctrl, A)
 
 
-@pytest.mark.parametrize("op", ["float.__mul__", "float.__neg__"])
-def test_adaptive_rate_fields_replaced_while_in_use(op):
-    # The field object in use loses its last reference in the middle of the operation.
+@pytest.mark.parametrize("op, bounds", [("float.__mul__", (-0.05, 0.05)),
+                                        ("float.__neg__", (-0.1, 0.1))])
+def test_adaptive_rate_fields_replaced_while_in_use(op, bounds):
+    # The field object in use loses its last reference in the middle of the operation, and the
+    # law goes on with it: max_adjustment is read once for both bounds of the step, so a
+    # rewrite during its negation leaves both at the old value.
     ctrl = make(A)
-    set_fields(ctrl, learning_rate=HookedFloat(0.01), max_adjustment=HookedFloat(0.1))
+    c = np.zeros(3)
+    ctrl.compute_control(np.array([5.0, -5.0, 5.0]), c, 0.1)  # the next step has either sign
+    set_fields(ctrl, learning_rate=HookedFloat(1.0), max_adjustment=HookedFloat(0.1))
+    kp = fields(ctrl)["kp"].copy()
     HOOKS[op] = rewrite(ctrl, learning_rate=0.02, max_adjustment=0.05)
-    kp_before = fields(ctrl)["kp"].copy()
-    out = call(ctrl, A)
-    step = np.abs(fields(ctrl)["kp"] - kp_before)
-    assert np.isfinite(out).all() and (step <= 0.1).all()
-    assert fields(ctrl)["max_adjustment"] == 0.05
+    out = ctrl.compute_control(np.array([-1.0, 1.0, 1.0]), c, 0.1)
+    low, high = bounds
+    f = fields(ctrl)
+    assert exact(f["kp"]) == exact(kp + np.array([low, low, high]))
+    assert (f["learning_rate"], f["max_adjustment"]) == (0.02, 0.05)
+    assert out.shape == (3,)
     assert_usable(ctrl, A)
 
 
@@ -392,9 +412,16 @@ def test_exporter_that_refuses_or_misdescribes(kind, where, export, exc, message
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_exporter_that_rewrites_the_controller_during_argument_checks(kind):
+    # The law then meets None fields: None * error, or np.roll(None) for the adaptive one.
+    if kind == A:
+        with pytest.raises(Exception) as expected:
+            np.roll(None, shift=1, axis=0)
+        exc, match = expected.type, f"^{re.escape(str(expected.value))}$"
+    else:
+        exc, match = TypeError, "^unsupported operand type"
     ctrl = make(kind)
     HOOKS["__buffer__"] = lambda self, flags: (clear(ctrl), DEFAULT)[1]
-    with pytest.raises((TypeError, ValueError)):  # the law then meets None fields
+    with pytest.raises(exc, match=match):
         call(ctrl, kind, current=positions(kind)[1].view(Exporter))
     assert_usable(ctrl, kind)
 
