@@ -1,5 +1,6 @@
-"""Argument binding, number conversions, typed array parameters and typed array
-locals, exercised through real calls of every callable of vorn.native_pid.
+"""Argument binding, floating-point conversions, typed array parameters and typed array
+locals, exercised through real calls of every callable of vorn.native_pid. The integer
+conversion of the reconstructors' checksum is test_pickle's.
 
 Every failing call in the tables below also checks that the call kept no reference
 to its arguments and left no buffer export on the arrays it was given."""
@@ -7,9 +8,7 @@ to its arguments and left no buffer export on the arrays it was given."""
 import ctypes
 import itertools
 import math
-import pickle
 import sys
-import warnings
 
 import numpy as np
 import pytest
@@ -21,10 +20,7 @@ from conftest import (
     Boom,
     FloatRaises,
     HasFloat,
-    HasInt,
     IndexOnly,
-    IntRaises,
-    IntSub,
     NdarraySub,
     assert_released,
     f64,
@@ -42,12 +38,6 @@ CHECKSUM = 53187086  # 0x32b920e, accepted by the PIDController reconstructor
 
 class Plain:
     pass
-
-
-class IntSubNoConversion(int):
-    # an int subclass is read as an int; its own __int__ must not be consulted
-    def __int__(self):
-        raise Boom("int subclass converted through __int__")
 
 
 class EqualStr(str):
@@ -211,8 +201,6 @@ def cannot_convert(name):
 
 CC = "compute_control"
 BIG_ENDIAN = (ValueError, "Big-endian buffer not supported on little-endian compiler")
-NOT_INTEGER = (TypeError, "an integer is required")
-C_LONG_OVERFLOW = (OverflowError, "Python int too large to convert to C long")
 
 
 def case(id_, build, expected):
@@ -493,75 +481,6 @@ class TestDoubleAccepted:
         assert (f["learning_rate"], f["max_adjustment"]) == (0.01, -1.0)
 
 
-# ---------------------------------------------------------------- integer conversion
-
-INTEGERS = [
-    case("checksum-str", lambda c: call(UNPICKLE, PID, "53187086", None), NOT_INTEGER),
-    case("checksum-none", lambda c: call(UNPICKLE, PID, None, None), NOT_INTEGER),
-    case("checksum-index-only", lambda c: call(UNPICKLE, PID, IndexOnly(CHECKSUM), None),
-         NOT_INTEGER),
-    case("checksum-huge", lambda c: call(UNPICKLE, PID, 2**70, None), C_LONG_OVERFLOW),
-    case("checksum-huge-negative", lambda c: call(UNPICKLE, PID, -2**70, None), C_LONG_OVERFLOW),
-    case("checksum-int-returns-float", lambda c: call(UNPICKLE, PID, HasInt(53187086.0), None),
-         (TypeError, "__int__ returned non-int (type float)")),
-    case("checksum-int-returns-str", lambda c: call(UNPICKLE, PID, HasInt("1"), None),
-         (TypeError, "__int__ returned non-int (type str)")),
-    case("checksum-int-raises", lambda c: call(UNPICKLE, PID, IntRaises(), None),
-         (Boom, "from __int__")),
-    # converted before the class is used
-    case("checksum-before-type", lambda c: call(UNPICKLE, object, "x", None), NOT_INTEGER),
-    # -1 is a value, not a failure marker
-    case("checksum-minus-one", lambda c: call(UNPICKLE, PID, -1, None),
-         (pickle.PickleError, "Incompatible checksums (0x-1 vs (0x32b920e, 0xb0bfbfa, 0xa7b7f25) "
-                              "= (integral, kd, ki, kp, previous_error))")),
-    case("checksum-bool", lambda c: call(UNPICKLE, PID, True, None),
-         (pickle.PickleError, "Incompatible checksums (0x1 vs (0x32b920e, 0xb0bfbfa, 0xa7b7f25) "
-                              "= (integral, kd, ki, kp, previous_error))")),
-]
-
-
-def deprecation_text(type_name):
-    return (f"__int__ returned non-int (type {type_name}).  The ability to return an instance "
-            "of a strict subclass of int is deprecated, and may be removed in a future version "
-            "of Python.")
-
-
-class TestIntegerAccepted:
-    @pytest.mark.parametrize("checksum", [
-        pytest.param(CHECKSUM, id="int"),
-        pytest.param(CHECKSUM + 0.7, id="float-truncated"),
-        pytest.param(IntSubNoConversion(CHECKSUM), id="int-subclass"),
-        pytest.param(HasInt(CHECKSUM), id="__int__"),
-        pytest.param(np.int64(CHECKSUM), id="np.int64"),
-        pytest.param(0xb0bfbfa, id="second"),
-        pytest.param(0xa7b7f25, id="third"),
-    ])
-    def test_checksum(self, checksum):
-        with warnings.catch_warnings():
-            warnings.simplefilter("error")
-            obj = UNPICKLE(PID, checksum, None)
-        assert type(obj) is PID
-        assert all(v is None for v in fields(obj).values())
-
-    def test_int_subclass_result_warns_and_is_taken(self):
-        with pytest.warns(DeprecationWarning) as record:
-            obj = UNPICKLE(PID, HasInt(IntSub(CHECKSUM)), None)
-        assert type(obj) is PID
-        assert [str(w.message) for w in record] == [deprecation_text("IntSub")]
-
-    def test_bool_result_warns_then_checksum_refused(self):
-        with pytest.warns(DeprecationWarning) as record, pytest.raises(pickle.PickleError):
-            UNPICKLE(PID, HasInt(True), None)
-        assert [str(w.message) for w in record] == [deprecation_text("bool")]
-
-    @pytest.mark.parametrize("result", [True, IntSub(CHECKSUM)], ids=["bool", "IntSub"])
-    def test_warning_as_error(self, result):
-        with warnings.catch_warnings():
-            warnings.simplefilter("error")
-            check_failing_call(lambda: call(UNPICKLE, PID, HasInt(result), None),
-                               (DeprecationWarning, deprecation_text(type(result).__name__)))
-
-
 # ---------------------------------------------------------------- typed array parameters
 
 def _cc(ctrl_attr, make_arr, position):
@@ -692,7 +611,7 @@ BUFFER_CHECKS = [
 
 
 # Every refusal of the tables above: its exception, and no reference or export left behind.
-REFUSALS = {"binding": BINDING, "double": DOUBLES, "integer": INTEGERS, "type-test": TYPE_TESTS,
+REFUSALS = {"binding": BINDING, "double": DOUBLES, "type-test": TYPE_TESTS,
             "buffer-check": BUFFER_CHECKS}
 
 

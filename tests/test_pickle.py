@@ -514,30 +514,61 @@ def test_pickle_error_is_imported_when_raised(monkeypatch):
     assert native_pid.__pyx_unpickle_PIDController(native_pid.PIDController, 53187086, None)
 
 
+# The checksum goes through the interpreter's integer conversion (__int__, not __index__) to a
+# C long. Every case also checks that the call keeps no reference to the value.
+
+
+class IntSubNoConversion(int):
+    # an int subclass is read as an int; its own __int__ must not be consulted
+    def __int__(self):
+        raise Boom("int subclass converted through __int__")
+
+
+def outcome(call, value):
+    """The result of call(), or its exception's type and message, once the exception (whose
+    traceback may hold the value) is gone; the value must have kept its reference count."""
+    before = sys.getrefcount(value)
+    try:
+        result = call(), None
+    except BaseException as e:  # compared by the caller
+        result = None, (type(e), str(e))
+    assert sys.getrefcount(value) == before, "the checksum value gained a reference"
+    return result
+
+
 @pytest.mark.parametrize(
     "make, shown",
     [
-        (lambda c: c + 0.9, None),  # truncated toward zero
-        (lambda c: float(c), None),
-        (lambda c: IntSub(c), None),
-        (lambda c: HasInt(c), None),
-        (lambda c: True, 1),
-        (lambda c: -1.5, -1),
-        (lambda c: -0.5, 0),
-        (lambda c: -sys.maxsize - 1, -sys.maxsize - 1),
-        (lambda c: HasInt(-7), -7),
+        pytest.param(lambda c: c, None, id="int"),
+        pytest.param(lambda c: c + 0.9, None, id="float-truncated-toward-zero"),
+        pytest.param(lambda c: float(c), None, id="float"),
+        pytest.param(lambda c: IntSub(c), None, id="int-subclass"),
+        pytest.param(lambda c: IntSubNoConversion(c), None, id="int-subclass-not-converted"),
+        pytest.param(lambda c: HasInt(c), None, id="__int__"),
+        pytest.param(lambda c: np.int64(c), None, id="np.int64"),
+        pytest.param(lambda c: True, 1, id="bool"),
+        pytest.param(lambda c: -1, -1, id="minus-one-is-a-value"),
+        pytest.param(lambda c: -1.5, -1, id="-1.5"),
+        pytest.param(lambda c: -0.5, 0, id="-0.5"),
+        pytest.param(lambda c: -sys.maxsize - 1, -sys.maxsize - 1, id="c-long-min"),
+        pytest.param(lambda c: HasInt(-7), -7, id="__int__-refused"),
     ],
 )
 @pytest.mark.parametrize("name", TYPES)
 def test_checksum_integer_conversion(name, make, shown):
     rec = reconstructor(name)
     value = make(ACCEPTED[name][0])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        made, failure = outcome(lambda: rec(ctype(name), value, None), value)
     if shown is None:
-        assert type(rec(ctype(name), value, None)) is ctype(name)
+        assert failure is None and type(made) is ctype(name)
+        assert all(v is None for v in field_values(made))
     else:
-        with pytest.raises(pickle.PickleError) as info:
-            rec(ctype(name), value, None)
-        assert str(info.value) == MISMATCH[name] % shown
+        assert failure == (pickle.PickleError, MISMATCH[name] % shown)
+
+
+C_LONG_OVERFLOW = "Python int too large to convert to C long"
 
 
 @pytest.mark.parametrize(
@@ -547,44 +578,54 @@ def test_checksum_integer_conversion(name, make, shown):
         (None, TypeError, "an integer is required"),
         (IndexOnly(53187086), TypeError, "an integer is required"),
         (HasInt(53187086.0), TypeError, "__int__ returned non-int (type float)"),
+        (HasInt("1"), TypeError, "__int__ returned non-int (type str)"),
         (IntRaises(), Boom, "from __int__"),
         (float("nan"), ValueError, "cannot convert float NaN to integer"),
-        (sys.maxsize + 1, OverflowError, None),
-        (-sys.maxsize - 2, OverflowError, None),
-        (2.0**80, OverflowError, None),
+        (sys.maxsize + 1, OverflowError, C_LONG_OVERFLOW),
+        (-sys.maxsize - 2, OverflowError, C_LONG_OVERFLOW),
+        (2**70, OverflowError, C_LONG_OVERFLOW),
+        (-(2**70), OverflowError, C_LONG_OVERFLOW),
+        (2.0**80, OverflowError, C_LONG_OVERFLOW),
     ],
 )
 @pytest.mark.parametrize("name", TYPES)
 def test_checksum_not_convertible(name, value, error, message):
     DELETED.clear()
-    with pytest.raises(error) as info:
-        reconstructor(name)(TRACKED[name], value, None)
-    assert info.type is error
-    if message is not None:
-        assert str(info.value) == message
+    _, failure = outcome(lambda: reconstructor(name)(TRACKED[name], value, None), value)
+    assert failure == (error, message)
     gc.collect()
-    assert DELETED == []
+    assert DELETED == []  # no object was made
 
 
-DEPRECATION = (
-    "__int__ returned non-int (type IntSub).  The ability to return an instance of a strict"
-    " subclass of int is deprecated, and may be removed in a future version of Python."
-)
+def deprecation(type_name):
+    return (f"__int__ returned non-int (type {type_name}).  The ability to return an instance"
+            " of a strict subclass of int is deprecated, and may be removed in a future version"
+            " of Python.")
 
 
+@pytest.mark.parametrize("result, accepted", [
+    pytest.param(lambda c: IntSub(c), True, id="IntSub"),
+    pytest.param(lambda c: True, False, id="bool"),
+])
 @pytest.mark.parametrize("name", TYPES)
-def test_int_returning_int_subclass_warns(name):
+def test_int_returning_int_subclass_warns(name, result, accepted):
+    # The result is taken after the warning: an accepted checksum, or True (1), refused.
     rec, cls = reconstructor(name), ctype(name)
-    value = HasInt(IntSub(ACCEPTED[name][1]))
+    value = HasInt(result(ACCEPTED[name][1]))
+    text = deprecation(type(value.value).__name__)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        assert type(rec(cls, value, None)) is cls
-    assert [(w.category, str(w.message)) for w in caught] == [(DeprecationWarning, DEPRECATION)]
+        if accepted:
+            assert type(rec(cls, value, None)) is cls
+        else:
+            with pytest.raises(pickle.PickleError) as info:
+                rec(cls, value, None)
+            assert str(info.value) == MISMATCH[name] % 1
+    assert [(w.category, str(w.message)) for w in caught] == [(DeprecationWarning, text)]
     with warnings.catch_warnings():
         warnings.simplefilter("error", DeprecationWarning)
-        with pytest.raises(DeprecationWarning) as info:
-            rec(cls, value, None)
-    assert str(info.value) == DEPRECATION
+        _, failure = outcome(lambda: rec(cls, value, None), value)
+    assert failure == (DeprecationWarning, text)
 
 
 # ---------------------------------------------------------------- class and state checks
