@@ -13,7 +13,6 @@ import pickle
 import sys
 import tracemalloc
 import warnings
-from collections import Counter
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -233,12 +232,14 @@ def check_no_leak(case):
 
     # A field that changed object moved one reference from the old object to the new one.
     after = slots(ctrl) if ctrl is not None else {}
-    slots_before = Counter(id(v) for v in before.values())
-    slots_after = Counter(id(v) for v in after.values())
-    del after
+
+    def held(state, o):
+        return sum(v is o for v in state.values())
+
     wrong = [(type(o).__name__, n0, n1)
              for o, n0, n1 in zip(tracked, counts, counts_after, strict=True)
-             if n1 != (n0 if n0 > IMMORTAL else n0 - slots_before[id(o)] + slots_after[id(o)])]
+             if n1 != (n0 if n0 > IMMORTAL else n0 - held(before, o) + held(after, o))]
+    del after
     assert not wrong, f"reference counts changed (type, before, after): {wrong}"
 
     # Caches of the interpreter and of NumPy (pickling above all) may still fill during a

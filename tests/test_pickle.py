@@ -915,14 +915,20 @@ def test_setstate_makes_a_live_controller_continue_like_another(name):
 # ---------------------------------------------------------------- copy module
 
 
-@pytest.mark.parametrize("subclass", [False, True])
-@pytest.mark.parametrize("name", TYPES)
-def test_shallow_copy_shares_fields(name, subclass):
+def copied(name, subclass, how):
+    """A warmed controller (with an attribute, as a subclass instance) and its copy."""
     orig = warmed(name, SUB[name] if subclass else None)
     if subclass:
         orig.notes = [1]
-    dup = copy.copy(orig)
+    dup = how(orig)
     assert type(dup) is type(orig) and dup is not orig
+    return orig, dup
+
+
+@pytest.mark.parametrize("subclass", [False, True])
+@pytest.mark.parametrize("name", TYPES)
+def test_shallow_copy_shares_fields(name, subclass):
+    orig, dup = copied(name, subclass, copy.copy)
     fo, fd = fields(orig), fields(dup)
     assert all(fd[k] is fo[k] for k in fo)
     if subclass:
@@ -932,11 +938,7 @@ def test_shallow_copy_shares_fields(name, subclass):
 @pytest.mark.parametrize("subclass", [False, True])
 @pytest.mark.parametrize("name", TYPES)
 def test_deep_copy_copies_fields(name, subclass):
-    orig = warmed(name, SUB[name] if subclass else None)
-    if subclass:
-        orig.notes = [1]
-    dup = copy.deepcopy(orig)
-    assert type(dup) is type(orig)
+    orig, dup = copied(name, subclass, copy.deepcopy)
     fo, fd = fields(orig), fields(dup)
     for k in fo:
         if isinstance(fo[k], np.ndarray):
