@@ -19,7 +19,7 @@ import pytest
 
 import vorn.native_pid as native_pid
 
-from conftest import f64, fields
+from conftest import fields, gains as kind_gains, positions as kind_positions
 
 TYPES = [native_pid.PIDController, native_pid.PIDControllerXd, native_pid.AdaptiveController]
 TYPE_IDS = [t.__name__ for t in TYPES]
@@ -37,17 +37,13 @@ TPFLAGS_HAVE_VERSION_TAG = 1 << 18
 TPFLAGS_VALID_VERSION_TAG = 1 << 19
 
 
+# The types stand for their kinds of the shared table.
 def gains(t):
-    """Well-formed gain arrays for a fresh controller of type t."""
-    if t is native_pid.PIDControllerXd:
-        return (np.ones((2, 2)), np.full((2, 2), 0.5), np.full((2, 2), 0.1))
-    return (f64(1.0, 2.0), f64(0.5, 0.5), f64(0.1, 0.1))
+    return kind_gains(t.__name__)
 
 
 def positions(t):
-    if t is native_pid.PIDControllerXd:
-        return (np.ones((2, 2)), np.zeros((2, 2)))
-    return (f64(1.0, 0.0), f64(0.0, 2.0))
+    return kind_positions(t.__name__)
 
 
 def make(t):

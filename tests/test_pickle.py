@@ -30,6 +30,7 @@ from conftest import (
     f64,
     fields,
     reconstructor,
+    shape as kind_shape,
 )
 
 TYPES = tuple(KINDS)
@@ -101,14 +102,10 @@ class Recorder:
 # ---------------------------------------------------------------- building and running
 
 
-def shape_of(name):
-    return (2, 3) if name == "PIDControllerXd" else (3,)
-
-
 def build(name, cls=None, seed=7):
     cls = cls or ctype(name)
     rng = np.random.default_rng(seed)
-    shape = shape_of(name)
+    shape = kind_shape(name)
     kp, ki, kd = (rng.uniform(0.2, 2.0, shape) for _ in range(3))
     if name == "AdaptiveController":
         return cls(kp, ki, kd, 0.05, 0.2)
@@ -117,7 +114,7 @@ def build(name, cls=None, seed=7):
 
 def steps(name, count, seed):
     rng = np.random.default_rng(seed)
-    shape = shape_of(name)
+    shape = kind_shape(name)
     dts = (0.01, 0.02, 0.0, 0.05, -0.01)
     return [
         (rng.normal(size=shape), rng.normal(size=shape), dts[i % len(dts)]) for i in range(count)
@@ -1031,7 +1028,7 @@ class StandInWriter:
 def fresh_state(name):
     """The state that __init__ of build(name) sets up, written out by hand."""
     rng = np.random.default_rng(7)
-    shape = shape_of(name)
+    shape = kind_shape(name)
     kp, ki, kd = (rng.uniform(0.2, 2.0, shape) for _ in range(3))
     zeros = np.zeros(shape)
     if name == "AdaptiveController":
