@@ -249,7 +249,8 @@ def test_adaptive_follows_a_patched_numpy(nm, monkeypatch, patch):
         monkeypatch.setattr(np, patch, spy(getattr(np, patch)))
     ctrl = nm.AdaptiveController(np.ones(3), np.ones(3), np.ones(3))
     ctrl.compute_control(np.ones(3), np.zeros(3), 0.1)
-    assert calls, "the step-by-step law must run while NumPy is patched"
+    # the step-by-step law runs, and calls what is patched once
+    assert calls == (["roll", "mean", "clip"] if patch == "np" else [patch])
 
 
 def nan_with(payload, sign=1):
