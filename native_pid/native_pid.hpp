@@ -18,6 +18,7 @@ namespace vorn {
 
 struct ModuleState {
   std::int64_t owner_interpreter = -1;
+  bool ready = false;  // set once an execute step has completed
   Ref module;    // recorded once its execute step has started
   Ref dict;      // the module's namespace
   Ref builtins;  // the builtins module
@@ -37,6 +38,11 @@ struct ModuleState {
 
 // Never destroyed: static destructors would run after the interpreter is gone.
 ModuleState& state() noexcept;
+
+// The types and functions of an import that failed halfway stay reachable (from the failed
+// module object, or published before the failing step): until an import completes, every
+// entry point that would use the module state refuses with RuntimeError.
+void check_ready();
 
 // Module-global lookup: the module namespace, then builtins, else NameError.
 Ref lookup_global(PyObject* name);
@@ -211,6 +217,8 @@ extern const FunctionDef kAdaptiveComputeControl;
 int pid_controller_init(PyObject* self, PyObject* args, PyObject* kwds);
 int pid_controller_xd_init(PyObject* self, PyObject* args, PyObject* kwds);
 int adaptive_controller_init(PyObject* self, PyObject* args, PyObject* kwds);
+// Binds the single-pass guard of the adaptive law to the module namespace and NumPy's.
+void watch_numpy(PyObject* module_dict, PyObject* numpy);
 
 // Pickling: reduce/setstate installed per type (index 0..2 in publication order), then the
 // module-level reconstructors.
