@@ -61,9 +61,9 @@ inline bool releases_silently(PyObject* o) {
 // apart from a new one, and dropping it later runs no code.
 inline bool recyclable(PyObject* o) {
   if (Py_REFCNT(o) != 1 || !exact_native_float64(o) || !releases_silently(o)) return false;
-  return PyArray_CHKFLAGS(reinterpret_cast<PyArrayObject*>(o),
-                          NPY_ARRAY_OWNDATA | NPY_ARRAY_WRITEABLE | NPY_ARRAY_C_CONTIGUOUS |
-                              NPY_ARRAY_ALIGNED);
+  return PyArray_CHKFLAGS(
+      reinterpret_cast<PyArrayObject*>(o),
+      NPY_ARRAY_OWNDATA | NPY_ARRAY_WRITEABLE | NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED);
 }
 
 // A writeable float64 array of the given shape that nothing else references: `kept` when it

@@ -1,8 +1,8 @@
 // AdaptiveController: PID over one-dimensional arrays whose proportional gain adapts on every
 // call from a window of the last errors, bounded per call by max_adjustment.
+#include <array>
 #include <cmath>
 #include <cstdint>
-#include <array>
 #include <cstring>
 #include <vector>
 

@@ -303,13 +303,14 @@ void controller_dealloc(PyObject* o) {
   PyObject_GC_UnTrack(o);
   // A chain of controllers through their fields can be any length: past a depth, the
   // interpreter's trashcan defers the rest instead of recursing on the C stack.
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-cstyle-cast)
-  Py_TRASHCAN_BEGIN(o, controller_dealloc<N>)
-  for (PyObject*& f : reinterpret_cast<ControllerObject<N>*>(o)->fields)
-    Ref old = Ref::steal(std::exchange(f, nullptr));
-  type->tp_free(o);
-  if (live_controllers > 0 && --live_controllers == 0) fused::drop_spares();
+  // clang-format off
+  Py_TRASHCAN_BEGIN(o, controller_dealloc<N>)  // NOLINT(cppcoreguidelines-pro-type-cstyle-cast)
+    for (PyObject*& f : reinterpret_cast<ControllerObject<N>*>(o)->fields)
+      Ref old = Ref::steal(std::exchange(f, nullptr));
+    type->tp_free(o);
+    if (live_controllers > 0 && --live_controllers == 0) fused::drop_spares();
   Py_TRASHCAN_END
+  // clang-format on
 }
 
 constexpr unsigned long kControllerFlags =

@@ -18,11 +18,12 @@ namespace vorn {
 
 struct ModuleState {
   std::int64_t owner_interpreter = -1;
-  bool ready = false;  // set once an execute step has completed
   Ref module;    // recorded once its execute step has started
   Ref dict;      // the module's namespace
   Ref builtins;  // the builtins module
   Ref ndarray;   // numpy.ndarray, the type that array arguments are tested against
+
+  bool ready = false;  // set once an execute step has completed
 
   // Interned names.
   Ref s_np, s_zeros_like, s_zeros, s_float64, s_dtype, s_roll, s_mean, s_clip, s_copy, s_shift,

@@ -51,8 +51,12 @@ Ref fused_step(PidObject* self, Bound& b) {
   const double dt = b.doubles[2];
   if (!(dt > 0)) return {};
   auto& f = self->fields;
-  Ref held[] = {Ref::borrow(b[0]),        Ref::borrow(b[1]),          Ref::borrow(f[kKp]),
-                Ref::borrow(f[kKi]),      Ref::borrow(f[kKd]),        Ref::borrow(f[kIntegral]),
+  Ref held[] = {Ref::borrow(b[0]),
+                Ref::borrow(b[1]),
+                Ref::borrow(f[kKp]),
+                Ref::borrow(f[kKi]),
+                Ref::borrow(f[kKd]),
+                Ref::borrow(f[kIntegral]),
                 Ref::borrow(f[kPreviousError])};
   PyArrayObject* t = fused::plain_array(held[0].get(), Rank);
   if (t == nullptr) return {};

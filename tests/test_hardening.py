@@ -159,7 +159,8 @@ print(json.dumps([native, model]))
 @pytest.mark.parametrize("kind, field", [
     ("adaptive", "error_history"), ("adaptive", "previous_error"), ("pid", "previous_error")])
 def test_code_run_by_a_released_field_sees_the_law(tmp_path, kind, field, action, hook):
-    settings = f"TESTS, KIND, FIELD, ACTION, HOOK = {TESTS!r}, {kind!r}, {field!r}, {action!r}, {hook!r}\n"
+    settings = (f"TESTS, KIND, FIELD = {TESTS!r}, {kind!r}, {field!r}\n"
+                f"ACTION, HOOK = {action!r}, {hook!r}\n")
     native, model = child(settings + REENTRY, tmp_path)
     assert native == model
 
@@ -507,7 +508,8 @@ PARAMS = {
 }
 
 
-@pytest.mark.parametrize("fn, leading", all_functions(), ids=lambda v: getattr(v, "__qualname__", ""))
+@pytest.mark.parametrize("fn, leading", all_functions(),
+                         ids=lambda v: getattr(v, "__qualname__", ""))
 def test_code_object_shows_the_parameters(fn, leading):
     code = fn.__code__
     names = leading + PARAMS.get(fn.__name__, ["__pyx_type", "__pyx_checksum", "__pyx_state"])
@@ -546,7 +548,7 @@ def test_running_the_code_object_raises(tmp_path):
         print(json.dumps(out))
     """, tmp_path)
     assert len(out) == 36
-    for plain, without_builtins, executed in zip(out[0::3], out[1::3], out[2::3]):
+    for plain, without_builtins, executed in zip(out[0::3], out[1::3], out[2::3], strict=True):
         assert plain[0] == "TypeError"
         assert plain[1].endswith(" is native: its code object only describes the parameters")
         assert without_builtins == ["NameError", "name 'TypeError' is not defined"]
