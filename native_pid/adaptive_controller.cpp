@@ -199,7 +199,9 @@ Ref fused_step(AdaptiveObject* self, Bound& b) {
   // Only now the controller changes: kp and the integral as steps 6 and 7 leave them, and
   // `work` becomes the copy of the error (row 0 of the new window).
   fused::adapt(n, dt, h, fused::data(work.get()), fused::data(kp), fused::data(integral));
+  // The fields' references alone are left on what they replace, so that it can be recycled.
   held[7] = Ref();
+  held[6] = Ref();
   fused::replace_recycling(fused::Spare::History, f[kErrorHistory], std::move(new_history));
   fused::replace_recycling(fused::Spare::Error, f[kPreviousError], std::move(work));
   return signal;

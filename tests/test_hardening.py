@@ -13,6 +13,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import tracemalloc
 import types
 from pathlib import Path
 
@@ -621,6 +622,26 @@ def test_no_array_memory_kept_after_the_last_controller(tmp_path):
     alive, after = out
     assert alive > 10 * 8 * 100_000
     assert after < 64 * 1024, after
+
+
+@pytest.mark.parametrize("t, shape", [(nm.PIDController, (100_000,)),
+                                      (nm.PIDControllerXd, (400, 250)),
+                                      (nm.AdaptiveController, (100_000,))],
+                         ids=["PIDController", "PIDControllerXd", "AdaptiveController"])
+def test_single_pass_allocates_only_what_it_returns(t, shape):
+    # The previous error and the old window are recycled: a call allocates its signal alone.
+    ctrl = t(np.ones(shape), np.ones(shape), np.ones(shape))
+    target, current = np.ones(shape), np.zeros(shape)
+    for _ in range(3):
+        ctrl.compute_control(target, current, 0.1)
+    tracemalloc.start()
+    try:
+        for _ in range(3):
+            ctrl.compute_control(target, current, 0.1)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 1.5 * target.nbytes
 
 
 # --- the single-pass guard runs no code of its own ---------------------------------------------
