@@ -2,6 +2,8 @@
 // directly, and arrays kept for reuse.
 #pragma once
 
+#include <cstdint>
+
 #include "numpy.hpp"
 
 namespace vorn::arrays {
@@ -29,10 +31,12 @@ inline double* data(PyArrayObject* a) { return static_cast<double*>(PyArray_DATA
 inline double* data(PyObject* a) { return data(reinterpret_cast<PyArrayObject*>(a)); }
 
 // Whether the memory of two arrays shares any byte (either may start inside the other).
+// Compared as addresses: pointers into unrelated objects have no order of their own.
 inline bool overlaps(PyArrayObject* a, PyArrayObject* b) {
-  auto* a0 = static_cast<const char*>(PyArray_DATA(a));
-  auto* b0 = static_cast<const char*>(PyArray_DATA(b));
-  return a0 < b0 + PyArray_NBYTES(b) && b0 < a0 + PyArray_NBYTES(a);
+  const auto a0 = reinterpret_cast<std::uintptr_t>(PyArray_DATA(a));
+  const auto b0 = reinterpret_cast<std::uintptr_t>(PyArray_DATA(b));
+  return a0 < b0 + static_cast<std::uintptr_t>(PyArray_NBYTES(b)) &&
+         b0 < a0 + static_cast<std::uintptr_t>(PyArray_NBYTES(a));
 }
 
 // A new C-ordered float64 array of `like`'s shape, as NumPy's own operations return.
