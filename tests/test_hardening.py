@@ -451,43 +451,45 @@ def test_deep_chain_from_a_pickle_is_freed(tmp_path):
 
 # --- zero-size axes --------------------------------------------------------------------------
 
-ZERO_SHAPES = [(nm.PIDController, (0,)), (nm.AdaptiveController, (0,)),
-               (nm.PIDControllerXd, (0, 3)), (nm.PIDControllerXd, (3, 0))]
+# Each in a fresh process: with a null data pointer the first single pass of a process met
+# undefined behaviour, which the sanitizer build aborts on.
+ZERO_SHAPES = {"AdaptiveController": [(0,)], "PIDController": [(0,)],
+               "PIDControllerXd": [(3, 0), (0, 3)]}
 
 
-@pytest.mark.parametrize("t, shape", ZERO_SHAPES, ids=lambda v: getattr(v, "__name__", str(v)))
-def test_zero_size_axes_follow_the_law(t, shape):
-    g = [np.zeros(shape), np.ones(shape), np.ones(shape)]
-    ctrl = t(*g)
-    model = (AdaptiveModel(*g) if t is nm.AdaptiveController
-             else PIDModel(*(a.copy() for a in g), ndim=len(shape)))
-    for dt in (0.1, 0.1, 0.0, 0.5):
-        a = ctrl.compute_control(np.zeros(shape), np.zeros(shape), dt)
-        b = model.compute_control(np.zeros(shape), np.zeros(shape), dt)
-        assert exact(a) == exact(b)
-        assert {k: exact(v) for k, v in fields(ctrl).items()} == {
-            k: exact(v) for k, v in model.fields().items()}
-
-
-FIRST_SHAPES = {"AdaptiveController": [(0,)], "PIDController": [(0,)],
-                "PIDControllerXd": [(3, 0), (0, 3)]}
-
-
-@pytest.mark.parametrize("first", FIRST_SHAPES)
-def test_zero_size_first_single_pass_of_a_process(tmp_path, first):
-    shapes = FIRST_SHAPES[first]
+@pytest.mark.parametrize("first", ZERO_SHAPES)
+def test_zero_size_axes_follow_the_law(tmp_path, first):
     out = child(rf"""
-        import json
+        import json, struct, sys
+        sys.path.insert(0, {TESTS!r})
         import numpy as np
         import vorn.native_pid as nm
+        from models import AdaptiveModel, PIDModel
+
+        def exact(v):
+            return [list(v.shape), v.tobytes().hex()] if isinstance(v, np.ndarray) else repr(v)
+
+        def fields(c):
+            return [exact(v) for v in type(c).__reduce__(c)[2]]
+
+        def model_fields(m):
+            return [exact(v) for v in m.fields().values()]
+
         out = []
-        for s in {shapes!r}:
-            e = np.zeros(s)
-            c = getattr(nm, {first!r})(e, e, e)
-            out.append([list(c.compute_control(e, e, 0.1).shape) for _ in range(3)])
+        for shape in {ZERO_SHAPES[first]!r}:
+            g = [np.zeros(shape), np.ones(shape), np.ones(shape)]
+            ctrl = getattr(nm, {first!r})(*g)
+            model = (AdaptiveModel(*g) if {first!r} == "AdaptiveController"
+                     else PIDModel(*(a.copy() for a in g), ndim=len(shape)))
+            for dt in (0.1, 0.1, 0.0, 0.5):
+                t, c = np.zeros(shape), np.zeros(shape)
+                a, b = ctrl.compute_control(t, c, dt), model.compute_control(t, c, dt)
+                out.append([list(shape), dt, exact(a) == exact(b),
+                            fields(ctrl) == model_fields(model)])
         print(json.dumps(out))
     """, tmp_path)
-    assert out == [[list(s)] * 3 for s in shapes]
+    assert len(out) == 4 * len(ZERO_SHAPES[first])
+    assert all(same_signal and same_fields for _, _, same_signal, same_fields in out), out
 
 
 # --- the code object of the module's functions -------------------------------------------------
