@@ -83,22 +83,19 @@ bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, do
                      const double* __restrict kd, const double* __restrict integral,
                      const double* __restrict prev, const double* __restrict old_history,
                      double* __restrict history, double* __restrict new_kp,
-                     double* __restrict error, double* __restrict signal) noexcept {
+                     double* __restrict signal) noexcept {
   // Blocks of axes, so that every row is read contiguously while the block stays in cache.
   constexpr npy_intp block = 256;
   double sum[block];
   double nan = 0.0;  // a select on a quiet compare vectorises; a bool reduction does not
   for (npy_intp j0 = 0; j0 < n; j0 += block) {
     const npy_intp m = n - j0 < block ? n - j0 : block;
-    for (npy_intp j = 0; j < m; ++j) {
-      const double e = t[j0 + j] - c[j0 + j];
-      error[j0 + j] = e;
-      history[j0 + j] = e;
-    }
+    // Row 0 of the window is the error.
+    for (npy_intp j = 0; j < m; ++j) history[j0 + j] = t[j0 + j] - c[j0 + j];
     window_sums(n, j0, m, old_history, history, sum);
     for (npy_intp j = 0; j < m; ++j) {
       const npy_intp at = j0 + j;
-      const double e = error[at];
+      const double e = history[at];
       double delta = (learning_rate * (sum[j] / 10.0)) * e;
       if (!(delta != delta)) {
         delta = delta > low ? delta : low;
@@ -121,6 +118,18 @@ VORN_KERNEL
 void accumulate(npy_intp n, double dt, const double* __restrict error,
                 double* __restrict integral) noexcept {
   for (npy_intp i = 0; i < n; ++i) integral[i] = integral[i] + error[i] * dt;
+}
+
+// kp = new_kp; integral += error * dt; new_kp = error (the copy kept as previous_error)
+VORN_KERNEL
+void adapt(npy_intp n, double dt, const double* __restrict error, double* __restrict new_kp,
+           double* __restrict kp, double* __restrict integral) noexcept {
+  for (npy_intp i = 0; i < n; ++i) {
+    const double e = error[i];
+    kp[i] = new_kp[i];
+    integral[i] = integral[i] + e * dt;
+    new_kp[i] = e;
+  }
 }
 
 }  // namespace vorn::fused
