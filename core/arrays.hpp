@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "numpy.hpp"
 
@@ -70,8 +71,22 @@ inline bool recyclable(PyObject* o) {
       NPY_ARRAY_OWNDATA | NPY_ARRAY_WRITEABLE | NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED);
 }
 
+// Recycling. Arrays that drop out of a field are, when nothing else can reach them, kept in a
+// spare slot for the next array of the same shape: a fresh array per call costs page faults at
+// large sizes (the allocator returns freed memory to the system), and a recycled array that no
+// one else references cannot be told apart from a new one. A caller takes the spare out of its
+// slot, so that a call nested in another never shares one.
+
 // A writeable float64 array of the given shape that nothing else references: `kept` when it
 // has that shape, else a new one.
 Ref take(Ref& kept, int ndim, const npy_intp* dims);
+
+// Stores `value` into a field and keeps the array it replaces in `spare` when it can be
+// recycled. The release of the old value may run Python code unless releases_silently() said
+// so.
+inline void replace_recycling(PyObject*& slot, Ref value, Ref& spare) {
+  Ref old = Ref::steal(std::exchange(slot, value.release()));
+  if (old && recyclable(old.get())) spare = std::move(old);
+}
 
 }  // namespace vorn::arrays

@@ -79,4 +79,24 @@ void preserving_error(F&& f) noexcept {
   if (exc != nullptr) PyErr_SetRaisedException(exc);
 }
 
+// What Python's `raise value` does with the value: an exception class is instantiated, an
+// instance is raised, anything else is a TypeError.
+[[noreturn]] inline void raise(PyObject* value) {
+  if (PyExceptionClass_Check(value)) {
+    Ref instance = Ref::check(PyObject_CallNoArgs(value));
+    if (!PyExceptionInstance_Check(instance.get())) {
+      PyErr_Format(PyExc_TypeError,
+                   "calling %R should have returned an instance of BaseException, not %R", value,
+                   reinterpret_cast<PyObject*>(Py_TYPE(instance.get())));
+      throw PythonError{};
+    }
+    PyErr_SetObject(value, instance.get());
+  } else if (PyExceptionInstance_Check(value)) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
+  } else {
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+  }
+  throw PythonError{};
+}
+
 }  // namespace vorn

@@ -24,8 +24,6 @@ constexpr Param kComputeParams[] = {{"target_position", Kind::Array, 1},
 Signature init_signature{"__init__", kInitParams, 5, 3};
 Signature compute_signature{"compute_control", kComputeParams, 3, 3};
 
-AdaptiveObject* as_adaptive(PyObject* o) { return reinterpret_cast<AdaptiveObject*>(o); }
-
 Ref call_copy(PyObject* o) {
   return Ref::check(PyObject_CallMethodNoArgs(o, state().s_copy.get()));
 }
@@ -41,11 +39,8 @@ Ref call_copy(PyObject* o) {
 // The verdict is kept while neither dict changes (dict watchers clear it), so that the common
 // call reads one flag; a module's class can change without its dict, and is tested each time.
 
-int numpy_verdict = -1;  // -1 unknown, else whether NumPy is as bound
-int dict_watcher = -1;   // -1 when no watcher could be had: the verdict is then taken anew
-
 int forget_verdict(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-  numpy_verdict = -1;
+  state().numpy_verdict = -1;
   return 0;
 }
 
@@ -77,9 +72,10 @@ bool numpy_verdict_now() {
 }
 
 bool numpy_as_bound() noexcept {
-  if (Py_TYPE(state().np_bound.get()) != &PyModule_Type) return false;
-  if (numpy_verdict < 0 || dict_watcher < 0) numpy_verdict = numpy_verdict_now() ? 1 : 0;
-  return numpy_verdict == 1;
+  ModuleState& st = state();
+  if (Py_TYPE(st.np_bound.get()) != &PyModule_Type) return false;
+  if (st.numpy_verdict < 0 || st.dict_watcher < 0) st.numpy_verdict = numpy_verdict_now() ? 1 : 0;
+  return st.numpy_verdict == 1;
 }
 
 // The single pass must give NumPy's window mean bit for bit, and the order in which NumPy
@@ -104,18 +100,16 @@ bool probe_window_mean(npy_intp n) {
   fused::window_means(n, h, ours.data());
   PyObject* args[] = {probe.get(), st.int0.get()};
   Ref result = Ref::check(PyObject_Vectorcall(st.np_mean.get(), args, 1, st.kw_axis.get()));
-  PyArrayObject* mean = fused::plain_array(result.get(), 1);
+  PyArrayObject* mean = arrays::plain_array(result.get(), 1);
   if (mean == nullptr || PyArray_DIM(mean, 0) != n) return false;
   return std::memcmp(ours.data(), fused::data(mean), static_cast<size_t>(n) * 8) == 0;
 }
 
-int window_mean_verdict = -1;
-
 bool window_mean_verified() {
-  if (window_mean_verdict < 0)
-    window_mean_verdict =
-        probe_window_mean(1) && probe_window_mean(3) && probe_window_mean(300) ? 1 : 0;
-  return window_mean_verdict == 1;
+  int& verdict = state().window_mean_verdict;
+  if (verdict < 0)
+    verdict = probe_window_mean(1) && probe_window_mean(3) && probe_window_mean(300) ? 1 : 0;
+  return verdict == 1;
 }
 
 double plain_float(PyObject* o, bool& ok) {
@@ -133,89 +127,64 @@ double plain_float(PyObject* o, bool& ok) {
 // From the first raw data pointer to the last write through it no Python code runs: every
 // array written is held by a strong reference, the kernel leaves the controller as it is, and
 // the only release that may run code, of the old previous error, comes last, as in the law.
-Ref fused_step(AdaptiveObject* self, Bound& b) {
-  const double dt = b.doubles[2];
-  if (!(dt > 0) || !numpy_as_bound()) return {};
-  if (window_mean_verdict < 0) {
-    // The probe runs NumPy's Python code: the deferred exports are taken first, and what that
-    // code may have changed is read afterwards.
-    materialize(compute_signature, b);
-    if (!window_mean_verified() || !numpy_as_bound()) return {};
-  } else if (window_mean_verdict == 0) {
-    return {};
-  }
-  auto& f = self->fields;
-  // The field's reference to the old window is dropped below, which must run no code.
+Ref fused_step(PyObject* self, PyObject* target, PyObject* current, double dt) {
+  if (!(dt > 0) || !numpy_as_bound() || state().window_mean_verdict != 1) return {};
+  auto f = fields_of<kAdaptiveFields>(self);
+  // The field's reference to the old window is dropped below, which must run no code (asked
+  // before the pass takes its own reference).
   if (!arrays::releases_silently(f[kErrorHistory])) return {};
-  Ref held[] = {Ref::borrow(b[0]),
-                Ref::borrow(b[1]),
-                Ref::borrow(f[kKp]),
-                Ref::borrow(f[kKi]),
-                Ref::borrow(f[kKd]),
-                Ref::borrow(f[kIntegral]),
-                Ref::borrow(f[kPreviousError]),
-                Ref::borrow(f[kErrorHistory])};
-  PyArrayObject* t = fused::plain_array(held[0].get(), 1);
-  if (t == nullptr) return {};
-  PyArrayObject* ops[] = {t,
-                          fused::plain_array(held[1].get(), 1, t),
-                          fused::plain_array(held[2].get(), 1, t),
-                          fused::plain_array(held[3].get(), 1, t),
-                          fused::plain_array(held[4].get(), 1, t),
-                          fused::plain_array(held[5].get(), 1, t),
-                          fused::plain_array(held[6].get(), 1, t),
-                          fused::plain_array(held[7].get(), 2)};
-  for (PyArrayObject* a : ops)
-    if (a == nullptr) return {};
-  const npy_intp n = PyArray_DIM(t, 0);
-  PyArrayObject* history = ops[7];
-  if (PyArray_DIM(history, 0) != kHistoryLength || PyArray_DIM(history, 1) != n) return {};
-  PyArrayObject* kp = ops[2];
-  PyArrayObject* integral = ops[5];
-  if (!PyArray_ISWRITEABLE(kp) || !PyArray_ISWRITEABLE(integral)) return {};
-  // kp and the integral are written in place: no other operand may share their memory.
-  for (int i = 0; i < 8; ++i) {
-    if (i != 2 && fused::overlaps(ops[i], kp)) return {};
-    if (i != 5 && fused::overlaps(ops[i], integral)) return {};
-  }
+  fused::Operands ops;
+  if (!fused::take_operands<fused::Law::Adaptive, 1>(ops, target, current, f)) return {};
   bool ok = true;
   const double learning_rate = plain_float(f[kLearningRate], ok);
   const double max_adjustment = plain_float(f[kMaxAdjustment], ok);
   if (!ok || !(max_adjustment > 0)) return {};
 
-  Ref new_history = fused::take_array(fused::Spare::History, 2, PyArray_DIMS(history));
-  Ref work = fused::take_array(fused::Spare::Error, 1, PyArray_DIMS(t));
-  Ref signal = fused::new_like(t);
+  const npy_intp n = ops.size;
+  Ref new_history =
+      fused::take_array(fused::Spare::History, 2, PyArray_DIMS(ops.error_history.array));
+  Ref work = fused::take_array(fused::Spare::Error, 1, PyArray_DIMS(ops.target.array));
+  Ref signal = fused::new_like(ops.target.array);
   double* h = fused::data(new_history.get());
   {
     fused::FloatStatus status;
-    const bool nan = fused::adaptive_kernel(
-        n, dt, learning_rate, -max_adjustment, max_adjustment, fused::data(ops[0]),
-        fused::data(ops[1]), fused::data(kp), fused::data(ops[3]), fused::data(ops[4]),
-        fused::data(integral), fused::data(ops[6]), fused::data(history), h,
-        fused::data(work.get()), fused::data(signal.get()));
+    const bool nan = fused::adaptive_kernel(n, dt, learning_rate, -max_adjustment, max_adjustment,
+                                            ops.target.data(), ops.current.data(), ops.kp.data(),
+                                            ops.ki.data(), ops.kd.data(), ops.integral.data(),
+                                            ops.previous_error.data(), ops.error_history.data(), h,
+                                            fused::data(work.get()), fused::data(signal.get()));
     if (nan || status.raised()) return {};
   }
   // Only now the controller changes: kp and the integral as steps 6 and 7 leave them, and
   // `work` becomes the copy of the error (row 0 of the new window).
-  fused::adapt(n, dt, h, fused::data(work.get()), fused::data(kp), fused::data(integral));
+  fused::adapt(n, dt, h, fused::data(work.get()), ops.kp.data(), ops.integral.data());
   // The fields' references alone are left on what they replace, so that it can be recycled.
-  held[7] = Ref();
-  held[6] = Ref();
+  ops.error_history.held = Ref();
+  ops.previous_error.held = Ref();
   fused::replace_recycling(fused::Spare::History, f[kErrorHistory], std::move(new_history));
   fused::replace_recycling(fused::Spare::Error, f[kPreviousError], std::move(work));
   return signal;
 }
 
-PyObject* compute_control(PyObject* self_obj, Bound& b) {
-  if (Ref out = fused_step(as_adaptive(self_obj), b)) return out.release();
-  materialize(compute_signature, b);
+// The fast entry: the single pass on the arguments as given, once the window mean is verified.
+Ref compute_control_fast(PyObject* self, const Bound& raw) {
+  double dt = 0;
+  if (!plain_double(raw[2], dt)) return {};
+  return fused_step(self, raw[0], raw[1], dt);
+}
+
+// The general entry: the single pass where the converted arguments allow it, else the law step
+// by step. The window-mean probe runs NumPy's Python code, so the first single pass waits for
+// it here, where the exports are held as on the step-by-step path; what that code may have
+// changed is read afterwards.
+PyObject* compute_control(PyObject* self, Bound& b) {
+  const double dt = b.doubles[2];
+  if (dt > 0 && numpy_as_bound() && state().window_mean_verdict < 0) window_mean_verified();
+  if (Ref out = fused_step(self, b[0], b[1], dt)) return out.release();
   ModuleState& st = state();
-  auto& f = as_adaptive(self_obj)->fields;
+  auto f = fields_of<kAdaptiveFields>(self);
   // Strong references while in use: an operand's own operation may replace a field.
   auto field = [&f](int i) { return Ref::borrow(f[i]); };
-  const double dt = b.doubles[2];
-
   // 1. The error.
   ArrayLocal<1> error(sub(b[0], b[1]));
   // 2. Rotate the window: the oldest row moves to row 0.
@@ -249,19 +218,10 @@ PyObject* compute_control(PyObject* self_obj, Bound& b) {
   // 6. Adapt the gain.
   store_field(f[kKp], iadd(field(kKp).get(), delta_kp.get()));
   // 7. The integral.
-  {
-    Ref scaled = mul(error.get(), py_float(dt).get());
-    store_field(f[kIntegral], iadd(field(kIntegral).get(), scaled.get()));
-  }
+  integrate(f[kIntegral], error.get(), dt);
   // 8. The derivative against the previous call's error.
   ArrayLocal<1> derivative;
-  if (dt > 0) {
-    Ref delta = sub(error.get(), field(kPreviousError).get());
-    derivative.assign(truediv(delta.get(), py_float(dt).get()));
-  } else {
-    Ref zeros_like = np_attr(st.s_zeros_like.get());
-    derivative.assign(Ref::check(PyObject_CallOneArg(zeros_like.get(), error.get())));
-  }
+  differentiate(derivative, error.get(), f[kPreviousError], dt);
   // 9. The signal, with the adapted gain and the new integral.
   Ref p_term = mul(field(kKp).get(), error.get());
   Ref i_term = mul(field(kKi).get(), field(kIntegral).get());
@@ -276,7 +236,9 @@ PyObject* compute_control(PyObject* self_obj, Bound& b) {
 }  // namespace
 
 void watch_numpy(PyObject* module_dict, PyObject* numpy) {
-  numpy_verdict = -1;
+  ModuleState& st = state();
+  st.numpy_verdict = -1;
+  int& dict_watcher = st.dict_watcher;
   if (dict_watcher < 0) {
     dict_watcher = PyDict_AddWatcher(forget_verdict);
     if (dict_watcher < 0) {
@@ -296,7 +258,7 @@ int adaptive_controller_init(PyObject* self_obj, PyObject* args, PyObject* kwds)
     bind_tuple(init_signature, args, kwds, b);
     convert(init_signature, b);
     ModuleState& st = state();
-    auto& f = as_adaptive(self_obj)->fields;
+    auto f = fields_of<kAdaptiveFields>(self_obj);
     PyObject* initial_kp = b[0];
     store_field(f[kKp], call_copy(initial_kp));
     store_field(f[kKi], call_copy(b[1]));
@@ -325,6 +287,6 @@ int adaptive_controller_init(PyObject* self_obj, PyObject* args, PyObject* kwds)
 const FunctionDef kAdaptiveComputeControl{
     "compute_control",       "AdaptiveController.compute_control",
     &compute_signature,      compute_control,
-    &AdaptiveControllerType, true};
+    &AdaptiveControllerType, compute_control_fast};
 
 }  // namespace vorn

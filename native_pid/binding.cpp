@@ -1,8 +1,6 @@
 // Argument binding, number conversions, the array type test and buffer checks: the rules
 // every callable of the module applies, in one fixed order, before it does any work.
 #include <cstring>
-#include <memory>
-#include <vector>
 
 #include "buffer_format.hpp"
 #include "native_pid.hpp"
@@ -12,12 +10,6 @@ namespace vorn {
 namespace {
 
 constinit Signature* g_signatures = nullptr;
-
-// Keeps the interned parameter names alive for the life of the process.
-std::vector<Ref>& name_pool() {
-  static auto* pool = new std::vector<Ref>();
-  return *pool;
-}
 
 [[noreturn]] void raise_count(const Signature& sig, const char* qualifier, Py_ssize_t count,
                               Py_ssize_t given) {
@@ -102,7 +94,7 @@ void intern_signature_names() {
     for (int i = 0; i < s->count; ++i) {
       Ref name = Ref::check(PyUnicode_InternFromString(s->params[i].name));
       s->py_names[i] = name.get();
-      name_pool().push_back(std::move(name));
+      state().parameter_names.push_back(std::move(name));
     }
   }
 }
@@ -164,6 +156,20 @@ double to_double(PyObject* o) {
   return v;
 }
 
+// PyFloat_AsDouble reads a float subclass's value directly, and an int that fits one digit
+// group converts exactly as PyLong_AsDouble converts it.
+bool plain_double(PyObject* o, double& value) noexcept {
+  if (PyFloat_Check(o)) {
+    value = PyFloat_AS_DOUBLE(o);
+    return true;
+  }
+  if (PyLong_CheckExact(o) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) {
+    value = static_cast<double>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o)));
+    return true;
+  }
+  return false;
+}
+
 long to_long(PyObject* o) {
   Ref owned;
   if (!PyLong_Check(o)) {
@@ -223,7 +229,6 @@ void local_type_test(PyObject* value) {
 }
 
 void View::acquire(PyObject* value, int rank) {
-  deferred_ = false;
   if (value == Py_None) return;
   if (PyObject_GetBuffer(value, &buf_, PyBUF_FORMAT | PyBUF_STRIDES) < 0) throw PythonError{};
   held_ = true;
@@ -261,14 +266,7 @@ void View::release() noexcept {
   preserving_error([this] { PyBuffer_Release(&buf_); });
 }
 
-bool View::defer(PyObject* value, int rank) noexcept {
-  if (!exact_native_float64(value) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(value)) != rank)
-    return false;
-  deferred_ = true;
-  return true;
-}
-
-void convert(const Signature& sig, Bound& b, bool allow_deferral) {
+void convert(const Signature& sig, Bound& b) {
   for (int i = 0; i < sig.count; ++i) {
     if (!b.values[i]) continue;  // an unfilled optional keeps its default
     if (sig.params[i].kind == Kind::Double)
@@ -278,21 +276,8 @@ void convert(const Signature& sig, Bound& b, bool allow_deferral) {
   }
   for (int i = 0; i < sig.count; ++i)
     if (sig.params[i].kind == Kind::Array) array_type_test(b[i], sig.params[i].name);
-  // Deferral only when no exporter can run code of its own, so that nothing can tell.
-  bool exact = allow_deferral;
-  for (int i = 0; i < sig.count && exact; ++i)
-    if (sig.params[i].kind == Kind::Array)
-      exact = b[i] == Py_None || Py_TYPE(b[i]) == &PyArray_Type;
-  for (int i = 0; i < sig.count; ++i) {
-    if (sig.params[i].kind != Kind::Array) continue;
-    if (exact && b[i] != Py_None && b.views[i].defer(b[i], sig.params[i].rank)) continue;
-    b.views[i].acquire(b[i], sig.params[i].rank);
-  }
-}
-
-void materialize(const Signature& sig, Bound& b) {
   for (int i = 0; i < sig.count; ++i)
-    if (b.views[i].deferred()) b.views[i].acquire(b[i], sig.params[i].rank);
+    if (sig.params[i].kind == Kind::Array) b.views[i].acquire(b[i], sig.params[i].rank);
 }
 
 }  // namespace vorn

@@ -4,34 +4,93 @@
 #include "../core/float_status.hpp"
 #include "native_pid.hpp"
 
+#include <span>
+
 namespace vorn::fused {
 
 using arrays::data;
 using arrays::new_like;
-using arrays::overlaps;
-using arrays::plain_array;
 using vorn::FloatStatus;
 
-// Arrays that drop out of a field (the previous error, the old error window) are, when nothing
-// else can reach them, kept for the next call's array of the same shape. A fresh array per
-// call costs page faults at large sizes (the allocator returns freed memory to the system),
-// and a recycled array that no one else references cannot be told apart from a new one.
-// A pass takes a spare out of its slot, so that a call nested in another never shares one,
-// and the spares go with the last controller (the module keeps no array memory of its own).
-enum class Spare { Error, History };
-Ref& spare(Spare which) noexcept;
-void drop_spares() noexcept;
+// One operand of a single pass: the array, held by a strong reference for the whole pass (a
+// field that is replaced meanwhile must not free what the kernel reads or writes).
+struct Operand {
+  PyArrayObject* array = nullptr;
+  Ref held;
+  double* data() const noexcept { return arrays::data(array); }
+};
 
-// A writeable float64 array of the given shape that nothing else references.
+// The operands of a single pass by name: the call's target and current positions and the
+// controller's fields.
+struct Operands {
+  Operand target, current, kp, ki, kd, integral, previous_error;
+  Operand error_history;  // the adaptive law's window only
+  npy_intp size = 0;      // elements of each operand but the window
+};
+
+enum class Law { Pid, Adaptive };
+
+// Takes and checks the operands of a single pass. Each must be an exact, aligned, C-contiguous
+// native float64 ndarray of the target's rank and shape (the adaptive window: kHistoryLength
+// rows of the target's length), and each array the kernel writes in place (the integral; kp
+// too for the adaptive law) writeable and sharing no memory with any other operand, itself in
+// another operand included. False when any of that fails.
+template <Law L, int Rank, size_t N>
+bool take_operands(Operands& ops, PyObject* target, PyObject* current,
+                   std::span<PyObject*, N> fields) {
+  using Slot = Operand Operands::*;
+  constexpr bool adaptive = L == Law::Adaptive;
+  struct Source {
+    Slot slot;
+    PyObject* value;
+  };
+  // The operands of the target's shape.
+  const Source same_shape[] = {{&Operands::target, target},
+                               {&Operands::current, current},
+                               {&Operands::kp, fields[kKp]},
+                               {&Operands::ki, fields[kKi]},
+                               {&Operands::kd, fields[kKd]},
+                               {&Operands::integral, fields[kIntegral]},
+                               {&Operands::previous_error, fields[kPreviousError]}};
+  for (const Source& s : same_shape) (ops.*s.slot).held = Ref::borrow(s.value);
+  if constexpr (adaptive) ops.error_history.held = Ref::borrow(fields[kErrorHistory]);
+
+  PyArrayObject* like = arrays::plain_array(target, Rank);
+  if (like == nullptr) return false;
+  for (const Source& s : same_shape) {
+    (ops.*s.slot).array = arrays::plain_array(s.value, Rank, like);
+    if ((ops.*s.slot).array == nullptr) return false;
+  }
+  ops.size = PyArray_SIZE(like);
+  PyArrayObject* window = nullptr;
+  if constexpr (adaptive) {
+    window = ops.error_history.array = arrays::plain_array(fields[kErrorHistory], 2);
+    if (window == nullptr || PyArray_DIM(window, 0) != kHistoryLength ||
+        PyArray_DIM(window, 1) != ops.size)
+      return false;
+  }
+  // A written array may share memory with no operand but its own slot.
+  auto alone = [&](Slot written) {
+    PyArrayObject* w = (ops.*written).array;
+    if (!PyArray_ISWRITEABLE(w)) return false;
+    for (const Source& s : same_shape)
+      if (s.slot != written && arrays::overlaps((ops.*s.slot).array, w)) return false;
+    return window == nullptr || !arrays::overlaps(window, w);
+  };
+  return alone(&Operands::integral) && (!adaptive || alone(&Operands::kp));
+}
+
+// The spare arrays of the single passes (in the module state), taken and refilled.
+enum class Spare { Error, History };
+inline Ref& spare(Spare which) noexcept {
+  ModuleState& st = state();
+  return which == Spare::Error ? st.spare_error : st.spare_history;
+}
 inline Ref take_array(Spare which, int ndim, npy_intp* dims) {
   return arrays::take(spare(which), ndim, dims);
 }
-
-// Stores `value` into a field and keeps the array it replaces when it can be recycled. The
-// release of the old value may run Python code unless arrays::releases_silently() said so.
 inline void replace_recycling(Spare which, PyObject*& slot, Ref value) {
-  Ref old = Ref::steal(std::exchange(slot, value.release()));
-  if (old && arrays::recyclable(old.get())) spare(which) = std::move(old);
+  arrays::replace_recycling(slot, std::move(value), spare(which));
 }
 
 // The single-pass kernels, defined in kernels.cpp.

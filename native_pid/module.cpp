@@ -24,26 +24,6 @@ ModuleState& state() noexcept {
   return *s;
 }
 
-namespace fused {
-namespace {
-struct Spares {
-  Ref kept[2];
-};
-Spares& spares() noexcept {
-  alignas(Spares) static unsigned char storage[sizeof(Spares)];
-  static Spares* s = new (storage) Spares();
-  return *s;
-}
-}  // namespace
-
-Ref& spare(Spare which) noexcept { return spares().kept[static_cast<int>(which)]; }
-
-// Spares are recyclable arrays: dropping them runs no code.
-void drop_spares() noexcept {
-  for (Ref& kept : spares().kept) kept = Ref();
-}
-}  // namespace fused
-
 void check_ready() {
   if (state().ready) return;
   PyErr_SetString(PyExc_RuntimeError,
@@ -118,9 +98,14 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
       ++args;
       --nargs;
     }
+    // One way through: bind, then the fast entry on the arguments as given; where it declines,
+    // the conversions and exports, then the general entry.
     Bound bound;
     bind_vector(*def.signature, args, nargs, kwnames, bound);
-    convert(*def.signature, bound, def.defers_exports);
+    if (def.fast != nullptr) {
+      if (Ref result = def.fast(self, bound)) return result.release();
+    }
+    convert(*def.signature, bound);
     return def.impl(self, bound);
   });
 }
@@ -258,27 +243,31 @@ Ref make_function(const FunctionDef& def) {
 
 namespace {
 
-// Controllers alive: the spare arrays of the single passes go with the last one.
-Py_ssize_t live_controllers = 0;
-
 template <int N>
 PyObject* controller_new(PyTypeObject* type, PyObject*, PyObject*) {
-  if (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) {
-    // Let object.__new__ raise its error for abstract subclasses.
-    Ref empty = Ref::check(PyTuple_New(0));
-    return PyBaseObject_Type.tp_new(type, empty.get(), nullptr);
-  }
-  PyObject* o = type->tp_alloc(type, 0);
-  if (o == nullptr) return nullptr;
-  for (PyObject*& f : reinterpret_cast<ControllerObject<N>*>(o)->fields)
-    f = Ref::borrow(Py_None).release();
-  ++live_controllers;
-  return o;
+  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) {
+      // Let object.__new__ raise its error for abstract subclasses.
+      Ref empty = Ref::check(PyTuple_New(0));
+      return PyBaseObject_Type.tp_new(type, empty.get(), nullptr);
+    }
+    Ref o = Ref::check(type->tp_alloc(type, 0));
+    for (PyObject*& f : fields_of<N>(o.get())) f = Ref::borrow(Py_None).release();
+    ++state().live_controllers;
+    return o.release();
+  });
+}
+
+// Spares are recyclable arrays: dropping them runs no code.
+void drop_spares() noexcept {
+  ModuleState& st = state();
+  st.spare_error = Ref();
+  st.spare_history = Ref();
 }
 
 template <int N>
 int controller_traverse(PyObject* o, visitproc visit, void* arg) {
-  for (PyObject* f : reinterpret_cast<ControllerObject<N>*>(o)->fields) {
+  for (PyObject* f : fields_of<N>(o)) {
     if (f != nullptr) {
       if (int r = visit(f, arg)) return r;
     }
@@ -288,8 +277,7 @@ int controller_traverse(PyObject* o, visitproc visit, void* arg) {
 
 template <int N>
 int controller_clear(PyObject* o) {
-  for (PyObject*& f : reinterpret_cast<ControllerObject<N>*>(o)->fields)
-    store_field(f, Ref::borrow(Py_None));
+  for (PyObject*& f : fields_of<N>(o)) store_field(f, Ref::borrow(Py_None));
   return 0;
 }
 
@@ -305,10 +293,10 @@ void controller_dealloc(PyObject* o) {
   // interpreter's trashcan defers the rest instead of recursing on the C stack.
   // clang-format off
   Py_TRASHCAN_BEGIN(o, controller_dealloc<N>)  // NOLINT(cppcoreguidelines-pro-type-cstyle-cast)
-    for (PyObject*& f : reinterpret_cast<ControllerObject<N>*>(o)->fields)
-      Ref old = Ref::steal(std::exchange(f, nullptr));
+    for (PyObject*& f : fields_of<N>(o)) Ref old = Ref::steal(std::exchange(f, nullptr));
     type->tp_free(o);
-    if (live_controllers > 0 && --live_controllers == 0) fused::drop_spares();
+    Py_ssize_t& live = state().live_controllers;
+    if (live > 0 && --live == 0) drop_spares();
   Py_TRASHCAN_END
   // clang-format on
 }
@@ -441,8 +429,9 @@ void load_numpy_api() {
     void* api = PyCapsule_GetPointer(capsule.get(), nullptr);
     if (api == nullptr) return false;
     PyArray_API = static_cast<void**>(api);
-    if (PyArray_GetNDArrayCVersion() > 0x2000000u) return false;
-    if (PyArray_GetNDArrayCFeatureVersion() < 0x10u) return false;
+    // The ABI this build was compiled against, and the oldest C API it uses (NumPy 1.23's).
+    if (PyArray_GetNDArrayCVersion() > NPY_ABI_VERSION) return false;
+    if (PyArray_GetNDArrayCFeatureVersion() < NPY_FEATURE_VERSION) return false;
     if (PyArray_GetEndianness() != NPY_CPU_LITTLE) return false;
     // NumPy's inline accessors pick the dtype struct layout by this runtime version.
     PyArray_RUNTIME_VERSION = static_cast<int>(PyArray_GetNDArrayCFeatureVersion());
@@ -559,38 +548,31 @@ Ref bind_numpy() {
       PyImport_ImportModuleLevelObject(name.get(), st.dict.get(), nullptr, nullptr, 0));
 }
 
-void exec_steps(PyObject* module, int& step) {
+// The execute steps in order. `numpy_loading` is set once the steps that depend on NumPy
+// begin: a failure from there on gets the interpreter's synthetic traceback entry.
+void exec_steps(PyObject* module, bool& numpy_loading) {
   ModuleState& st = state();
-  step = 2;
   st.module = Ref::borrow(module);
   st.dict = Ref::borrow(PyModule_GetDict(module));
   st.builtins = Ref::check(PyImport_AddModuleRef("builtins"));
   check_status(PyDict_SetItemString(st.dict.get(), "__builtins__", st.builtins.get()));
-  step = 3;
   check_version();
-  step = 4;
   create_constants();
-  step = 5;
+  numpy_loading = true;
   load_numpy_api();
-  step = 6;
   ready_function_type();
-  step = 7;
   {
     PyObject* modules = PyImport_GetModuleDict();
     int has = PyDict_ContainsString(modules, "vorn.native_pid");
     check_status(has);
     if (!has) check_status(PyDict_SetItemString(modules, "vorn.native_pid", module));
   }
-  step = 8;
-  for (int i = 0; i < 3; ++i) {
-    check_status(PyType_Ready(kTypes[i].type));
-    check_status(PyObject_SetAttrString(module, kTypes[i].name,
-                                        reinterpret_cast<PyObject*>(kTypes[i].type)));
-    install_pickling(kTypes[i].type, i);
+  for (const Published& p : kTypes) {
+    check_status(PyType_Ready(p.type));
+    check_status(PyObject_SetAttrString(module, p.name, reinterpret_cast<PyObject*>(p.type)));
+    install_pickling(p.type);
   }
-  step = 9;
   import_external_types();
-  step = 10;
   Ref np = bind_numpy();
   check_status(PyDict_SetItem(st.dict.get(), st.s_np.get(), np.get()));
   st.np_roll = Ref::check(PyObject_GetAttr(np.get(), st.s_roll.get()));
@@ -599,15 +581,12 @@ void exec_steps(PyObject* module, int& step) {
   st.np_zeros_like = Ref::check(PyObject_GetAttr(np.get(), st.s_zeros_like.get()));
   watch_numpy(st.dict.get(), np.get());
   st.np_bound = std::move(np);
-  step = 11;
   for (const Published& p : kTypes) {
     Ref fn = make_function(*p.compute_control);
     check_status(PyDict_SetItem(p.type->tp_dict, st.s_compute_control.get(), fn.get()));
     PyType_Modified(p.type);
   }
-  step = 12;
   publish_reconstructors(st.dict.get());
-  step = 13;
   Ref test = Ref::check(PyDict_New());
   check_status(PyDict_SetItemString(st.dict.get(), "__test__", test.get()));
   st.ready = true;
@@ -622,13 +601,13 @@ int exec_module(PyObject* module) {
                     "supported.");
     return -1;
   }
-  int step = 0;
+  bool numpy_loading = false;
   int result = guard<int>(-1, [&] {
-    exec_steps(module, step);
+    exec_steps(module, numpy_loading);
     return 0;
   });
   if (result < 0) {
-    if (step >= 5) _PyTraceback_Add("init vorn.native_pid", "vorn/native_pid", 1);
+    if (numpy_loading) _PyTraceback_Add("init vorn.native_pid", "vorn/native_pid", 1);
     // Drop what this attempt recorded, so that a later import starts afresh.
     st.module = Ref();
     st.dict = Ref();

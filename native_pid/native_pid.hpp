@@ -1,15 +1,17 @@
-// Shared declarations of vorn.native_pid: the reference handle, the error channel, the
-// process-wide module state, the controller layouts, the call binder and the function type.
+// Shared declarations of vorn.native_pid: the module state, the controller layouts, the call
+// binder, the function type and the steps the two laws share.
 #pragma once
 
 #include "../core/arrays.hpp"
+#include "../core/number.hpp"
 #include "../core/ref.hpp"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <new>
+#include <span>
 #include <utility>
+#include <vector>
 
 namespace vorn {
 
@@ -35,6 +37,30 @@ struct ModuleState {
   // NumPy and the functions the adaptive law calls, as bound at import: the single-pass path
   // is only taken while `np` and these are still the very same objects.
   Ref np_bound, np_roll, np_mean, np_clip, np_zeros_like;
+
+  // The interned parameter names of every signature (Signature::py_names borrows them).
+  std::vector<Ref> parameter_names;
+
+  // Spare arrays of the single passes (arrays::replace_recycling): the previous error and the
+  // error window. They go with the last controller alive, so that once no controller is left
+  // the module keeps no array memory.
+  Ref spare_error, spare_history;
+  Py_ssize_t live_controllers = 0;
+
+  // The adaptive single pass's guard (adaptive_controller.cpp). Whether `np` and its functions
+  // are as bound (-1 unknown), cleared by the dict watcher on any change of the two dicts;
+  // the watcher's id (-1 when none could be had: the verdict is then taken anew every call);
+  // and whether the kernel's window mean is NumPy's (-1 unknown: never cached from a probe
+  // that failed).
+  int numpy_verdict = -1;
+  int dict_watcher = -1;
+  int window_mean_verdict = -1;
+
+  // Objects of each pickling descriptor (pickle.cpp), made at import in its table's order.
+  struct Pickled {
+    Ref reconstructor_name, written_checksum, mismatch_format;
+  };
+  std::array<Pickled, 3> pickled;
 };
 
 // Never destroyed: static destructors would run after the interpreter is gone.
@@ -70,9 +96,14 @@ inline constexpr int kAdaptiveFields = 8;
 // Rows in the adaptive controller's error window.
 inline constexpr int kHistoryLength = 10;
 
+// The header every controller layout starts with; the layouts differ only in how many fields
+// follow it, in declared order.
+struct ControllerHeader {
+  PyObject_HEAD
+};
 template <int N>
 struct ControllerObject {
-  PyObject_HEAD
+  ControllerHeader header;
   std::array<PyObject*, N> fields;
 };
 using PidObject = ControllerObject<kPidFields>;
@@ -82,7 +113,11 @@ extern PyTypeObject PIDControllerType;
 extern PyTypeObject PIDControllerXdType;
 extern PyTypeObject AdaptiveControllerType;
 
-using arrays::exact_native_float64;
+// The fields of a controller of N fields (its type or a subclass of it).
+template <int N>
+std::span<PyObject*, N> fields_of(PyObject* o) noexcept {
+  return reinterpret_cast<ControllerObject<N>*>(o)->fields;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Call binding and typed arrays
@@ -122,15 +157,10 @@ class View {
   void release() noexcept;
   bool held() const noexcept { return held_; }
   const Py_buffer& buffer() const noexcept { return buf_; }
-  // An exact native float64 ndarray of the right rank passes the buffer check for certain;
-  // its export may then be deferred until code that could observe it is about to run.
-  bool defer(PyObject* value, int rank) noexcept;
-  bool deferred() const noexcept { return deferred_; }
 
  private:
   Py_buffer buf_{};
   bool held_ = false;
-  bool deferred_ = false;
 };
 
 // Arguments of one call, after binding and conversion.
@@ -146,13 +176,13 @@ struct Bound {
 void bind_vector(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                  Bound& out);
 void bind_tuple(const Signature& sig, PyObject* args, PyObject* kwds, Bound& out);
-// Conversions, type tests and buffer checks, in that order. With `allow_deferral`, exports of
-// exact ndarrays that certainly pass are left to materialize(), which the method calls before
-// any step that can run arbitrary code.
-void convert(const Signature& sig, Bound& b, bool allow_deferral = false);
-void materialize(const Signature& sig, Bound& b);
+// Conversions, type tests and buffer checks, in that order.
+void convert(const Signature& sig, Bound& b);
 
 double to_double(PyObject* o);
+// The value of a float (or float subclass) or of a small exact int: the conversions that
+// certainly succeed without running code. False for anything else.
+bool plain_double(PyObject* o, double& value) noexcept;
 long to_long(PyObject* o);
 void array_type_test(PyObject* value, const char* param_name);
 
@@ -184,30 +214,47 @@ void ArrayLocal<Rank>::assign(Ref v) {
 // ---------------------------------------------------------------------------------------------
 // The module's function objects (methods in the type dicts and the reconstructors)
 
+// The general entry: the arguments bound, converted and checked, their buffers held.
 using Impl = PyObject* (*)(PyObject* self, Bound& b);
+// The fast entry: the arguments as bound, before any conversion or export. It gives the result,
+// or declines with an empty Ref (no exception set, nothing changed) and the general entry runs.
+// It may only take a call whose conversions and checks certainly pass without running code.
+using FastImpl = Ref (*)(PyObject* self, const Bound& raw);
 
 struct FunctionDef {
   const char* name;
   const char* qualname;
   Signature* signature;
   Impl impl;
-  PyTypeObject* owner;          // the instance's type for methods, null for module functions
-  bool defers_exports = false;  // the impl calls materialize() before its general path
+  PyTypeObject* owner;      // the instance's type for methods, null for module functions
+  FastImpl fast = nullptr;  // tried first, where the callable has one
 };
 
 void ready_function_type();
 Ref make_function(const FunctionDef& def);
 
 // ---------------------------------------------------------------------------------------------
-// Number protocol, each throwing on failure
+// Steps both laws take, operation by operation. Fields are read when used and held by strong
+// references while in use: an operand's own operation may replace them (through __setstate__).
 
-inline Ref sub(PyObject* a, PyObject* b) { return Ref::check(PyNumber_Subtract(a, b)); }
-inline Ref add(PyObject* a, PyObject* b) { return Ref::check(PyNumber_Add(a, b)); }
-inline Ref mul(PyObject* a, PyObject* b) { return Ref::check(PyNumber_Multiply(a, b)); }
-inline Ref truediv(PyObject* a, PyObject* b) { return Ref::check(PyNumber_TrueDivide(a, b)); }
-inline Ref iadd(PyObject* a, PyObject* b) { return Ref::check(PyNumber_InPlaceAdd(a, b)); }
-inline Ref neg(PyObject* a) { return Ref::check(PyNumber_Negative(a)); }
-inline Ref py_float(double v) { return Ref::check(PyFloat_FromDouble(v)); }
+// integral += error * dt, stored back into the field.
+inline void integrate(PyObject*& integral, PyObject* error, double dt) {
+  Ref scaled = mul(error, py_float(dt).get());
+  store_field(integral, iadd(Ref::borrow(integral).get(), scaled.get()));
+}
+
+// (error - previous_error) / dt, or np.zeros_like(error) when dt <= 0.
+template <int Rank>
+void differentiate(ArrayLocal<Rank>& derivative, PyObject* error, PyObject*& previous_error,
+                   double dt) {
+  if (dt > 0) {
+    Ref delta = sub(error, Ref::borrow(previous_error).get());
+    derivative.assign(truediv(delta.get(), py_float(dt).get()));
+  } else {
+    Ref zeros_like = np_attr(state().s_zeros_like.get());
+    derivative.assign(Ref::check(PyObject_CallOneArg(zeros_like.get(), error)));
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Per-unit entry points wired up by the module
@@ -221,9 +268,8 @@ int adaptive_controller_init(PyObject* self, PyObject* args, PyObject* kwds);
 // Binds the single-pass guard of the adaptive law to the module namespace and NumPy's.
 void watch_numpy(PyObject* module_dict, PyObject* numpy);
 
-// Pickling: reduce/setstate installed per type (index 0..2 in publication order), then the
-// module-level reconstructors.
-void install_pickling(PyTypeObject* type, int index);
+// Pickling: reduce/setstate installed per type, then the module-level reconstructors.
+void install_pickling(PyTypeObject* type);
 void publish_reconstructors(PyObject* module_dict);
 void create_pickle_constants();
 

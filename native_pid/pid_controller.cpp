@@ -7,11 +7,7 @@ int pid_controller_init(PyObject* self, PyObject* args, PyObject* kwds) {
   return pid::init<1>(self, args, kwds);
 }
 
-const FunctionDef kPidComputeControl{"compute_control",
-                                     "PIDController.compute_control",
-                                     &pid::Signatures<1>::compute,
-                                     pid::compute_control<1>,
-                                     &PIDControllerType,
-                                     true};
+const FunctionDef kPidComputeControl =
+    pid::compute_control_def<1>("PIDController.compute_control", &PIDControllerType);
 
 }  // namespace vorn

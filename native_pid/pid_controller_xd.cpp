@@ -7,11 +7,7 @@ int pid_controller_xd_init(PyObject* self, PyObject* args, PyObject* kwds) {
   return pid::init<2>(self, args, kwds);
 }
 
-const FunctionDef kPidXdComputeControl{"compute_control",
-                                       "PIDControllerXd.compute_control",
-                                       &pid::Signatures<2>::compute,
-                                       pid::compute_control<2>,
-                                       &PIDControllerXdType,
-                                       true};
+const FunctionDef kPidXdComputeControl =
+    pid::compute_control_def<2>("PIDControllerXd.compute_control", &PIDControllerXdType);
 
 }  // namespace vorn

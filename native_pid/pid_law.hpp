@@ -18,8 +18,6 @@ struct Signatures {
   static inline Signature compute{"compute_control", compute_params, 3, 3};
 };
 
-inline PidObject* as_pid(PyObject* o) { return reinterpret_cast<PidObject*>(o); }
-
 template <int Rank>
 int init(PyObject* self_obj, PyObject* args, PyObject* kwds) {
   return guard<int>(-1, [&] {
@@ -28,7 +26,7 @@ int init(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     Bound b;
     bind_tuple(sig, args, kwds, b);
     convert(sig, b);
-    auto& f = as_pid(self_obj)->fields;
+    auto f = fields_of<kPidFields>(self_obj);
     store_field(f[kKp], b.values[0].copy());
     store_field(f[kKi], b.values[1].copy());
     store_field(f[kKd], b.values[2].copy());
@@ -47,78 +45,66 @@ int init(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 // operand is held by a strong reference, and the one release that may run code, of the old
 // previous error, comes last (the law's remaining step, the final sum, only adds its locals).
 template <int Rank>
-Ref fused_step(PidObject* self, Bound& b) {
-  const double dt = b.doubles[2];
+Ref fused_step(PyObject* self, PyObject* target, PyObject* current, double dt) {
   if (!(dt > 0)) return {};
-  auto& f = self->fields;
-  Ref held[] = {Ref::borrow(b[0]),
-                Ref::borrow(b[1]),
-                Ref::borrow(f[kKp]),
-                Ref::borrow(f[kKi]),
-                Ref::borrow(f[kKd]),
-                Ref::borrow(f[kIntegral]),
-                Ref::borrow(f[kPreviousError])};
-  PyArrayObject* t = fused::plain_array(held[0].get(), Rank);
-  if (t == nullptr) return {};
-  PyArrayObject* ops[7] = {t};
-  for (int i = 1; i < 7; ++i) {
-    ops[i] = fused::plain_array(held[i].get(), Rank, t);
-    if (ops[i] == nullptr) return {};
-  }
-  PyArrayObject* integral = ops[5];
-  if (!PyArray_ISWRITEABLE(integral)) return {};
-  // The integral is written in place: no other operand, itself included, may share its memory.
-  for (int i = 0; i < 7; ++i)
-    if (i != 5 && fused::overlaps(ops[i], integral)) return {};
+  auto f = fields_of<kPidFields>(self);
+  fused::Operands ops;
+  if (!fused::take_operands<fused::Law::Pid, Rank>(ops, target, current, f)) return {};
 
-  Ref error = fused::take_array(fused::Spare::Error, Rank, PyArray_DIMS(t));
-  Ref signal = fused::new_like(t);
-  const npy_intp n = PyArray_SIZE(t);
+  Ref error = fused::take_array(fused::Spare::Error, Rank, PyArray_DIMS(ops.target.array));
+  Ref signal = fused::new_like(ops.target.array);
   {
     fused::FloatStatus status;
-    const bool nan =
-        fused::pid_kernel(n, dt, fused::data(ops[0]), fused::data(ops[1]), fused::data(ops[2]),
-                          fused::data(ops[3]), fused::data(ops[4]), fused::data(integral),
-                          fused::data(ops[6]), fused::data(error.get()), fused::data(signal.get()));
+    const bool nan = fused::pid_kernel(ops.size, dt, ops.target.data(), ops.current.data(),
+                                       ops.kp.data(), ops.ki.data(), ops.kd.data(),
+                                       ops.integral.data(), ops.previous_error.data(),
+                                       fused::data(error.get()), fused::data(signal.get()));
     if (nan || status.raised()) return {};
   }
   // Only now the controller changes; the same operations give the same integral.
-  fused::accumulate(n, dt, fused::data(error.get()), fused::data(integral));
-  held[6] = Ref();
+  fused::accumulate(ops.size, dt, fused::data(error.get()), ops.integral.data());
+  ops.previous_error.held = Ref();
   fused::replace_recycling(fused::Spare::Error, f[kPreviousError], std::move(error));
   return signal;
 }
 
+// The fast entry: the single pass on the arguments as given, when they need no conversion.
 template <int Rank>
-PyObject* compute_control(PyObject* self_obj, Bound& b) {
-  if (Ref out = fused_step<Rank>(as_pid(self_obj), b)) return out.release();
-  materialize(Signatures<Rank>::compute, b);
-  auto& f = as_pid(self_obj)->fields;
+Ref compute_control_fast(PyObject* self, const Bound& raw) {
+  double dt = 0;
+  if (!plain_double(raw[2], dt)) return {};
+  return fused_step<Rank>(self, raw[0], raw[1], dt);
+}
+
+// The general entry: the single pass where the converted arguments allow it, else the law
+// operation by operation.
+template <int Rank>
+PyObject* compute_control(PyObject* self, Bound& b) {
+  const double dt = b.doubles[2];
+  if (Ref out = fused_step<Rank>(self, b[0], b[1], dt)) return out.release();
+  auto f = fields_of<kPidFields>(self);
   // Fields are held by strong references while in use, since an operand's own operation may
   // replace them (through __setstate__) in the middle of a call.
   auto field = [&f](int i) { return Ref::borrow(f[i]); };
-  const double dt = b.doubles[2];
 
   ArrayLocal<Rank> error(sub(b[0], b[1]));
   ArrayLocal<Rank> p_term(mul(field(kKp).get(), error.get()));
-  {
-    Ref scaled = mul(error.get(), py_float(dt).get());
-    store_field(f[kIntegral], iadd(field(kIntegral).get(), scaled.get()));
-  }
+  integrate(f[kIntegral], error.get(), dt);
   ArrayLocal<Rank> i_term(mul(field(kKi).get(), field(kIntegral).get()));
   ArrayLocal<Rank> derivative;
-  if (dt > 0) {
-    Ref delta = sub(error.get(), field(kPreviousError).get());
-    derivative.assign(truediv(delta.get(), py_float(dt).get()));
-  } else {
-    Ref zeros_like = np_attr(state().s_zeros_like.get());
-    derivative.assign(Ref::check(PyObject_CallOneArg(zeros_like.get(), error.get())));
-  }
+  differentiate(derivative, error.get(), f[kPreviousError], dt);
   ArrayLocal<Rank> d_term(mul(field(kKd).get(), derivative.get()));
   store_field(f[kPreviousError], Ref::borrow(error.get()));
   Ref partial = add(p_term.get(), i_term.get());
   ArrayLocal<Rank> control_signal(add(partial.get(), d_term.get()));
   return control_signal.take().release();
+}
+
+// The compute_control method of a rank's type.
+template <int Rank>
+constexpr FunctionDef compute_control_def(const char* qualname, PyTypeObject* type) {
+  return {"compute_control",     qualname, &Signatures<Rank>::compute,
+          compute_control<Rank>, type,     compute_control_fast<Rank>};
 }
 
 }  // namespace vorn::pid
