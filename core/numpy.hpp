@@ -10,3 +10,11 @@
 #define NO_IMPORT_ARRAY
 #endif
 #include <numpy/arrayobject.h>
+
+namespace vorn {
+
+// NumPy's native array interface, checked against the ABI and the oldest C API this build
+// uses; every failure surfaces as one ImportError.
+void load_numpy_api();
+
+}  // namespace vorn
