@@ -19,7 +19,8 @@ from hypothesis.extra import numpy as hnp
 
 import vorn.native_pid as native_pid
 
-from conftest import STATE_ORDER, NdarraySub, exact, fields
+from conftest import STATE_ORDER, HasFloat, IntSub, NdarraySub, exact, fields
+from models import AdaptiveModel
 
 Plain = NdarraySub
 
@@ -323,6 +324,30 @@ def test_adaptive_single_pass_calls_no_numpy_function(nm, n):
     assert numpy_calls(lambda: ctrl.compute_control(t, c, 0.1)) == []
     # dt 0 needs the zeros of NumPy's law: the step-by-step path runs and calls them.
     assert "roll" in numpy_calls(lambda: ctrl.compute_control(t, c, 0.0))
+
+
+class FloatSub(float):
+    pass
+
+
+# dt reaches the single pass however it is given: read as it is where that runs no code (a float
+# or float subclass, a small exact int), else converted first; positional or by keyword.
+@pytest.mark.parametrize("dt", [0.1, np.float64(0.1), FloatSub(0.1), np.float32(0.25), 3,
+                                IntSub(3), True, 2**80, HasFloat(0.1)], ids=repr)
+@pytest.mark.parametrize("keyword", [False, True])
+def test_adaptive_single_pass_for_every_form_of_dt(nm, dt, keyword):
+    rng = np.random.default_rng(5)
+    kp, ki, kd = rng.normal(size=(3, 6))
+    ctrl, model = nm.AdaptiveController(kp, ki, kd), AdaptiveModel(kp, ki, kd)
+    t, c = rng.normal(size=6), rng.normal(size=6)
+    ctrl.compute_control(t, c, 0.1)
+    model.compute_control(t, c, 0.1)
+    got = []
+    call = (lambda: ctrl.compute_control(t, c, dt=dt)) if keyword else (
+        lambda: ctrl.compute_control(t, c, dt))
+    assert numpy_calls(lambda: got.append(call())) == []
+    assert exact(got[0]) == exact(model.compute_control(t, c, float(dt)))
+    assert exact(ctrl.__reduce__()[2][4]) == exact(model.kp)
 
 
 # NumPy's window mean is patched before the import, so the probe at the first adaptive step
