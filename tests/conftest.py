@@ -197,3 +197,19 @@ class IntSub(int):
 
 class NdarraySub(np.ndarray):
     """An ndarray subclass that adds nothing: not an exact ndarray, so no single pass for it."""
+
+
+def numpy_calls(call):
+    """The names of NumPy's Python functions of the adaptive law that `call` runs, in order."""
+    seen = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_name in ("roll", "mean", "_mean", "clip"):
+            seen.append(frame.f_code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        call()
+    finally:
+        sys.setprofile(None)
+    return seen

@@ -19,7 +19,7 @@ from hypothesis.extra import numpy as hnp
 
 import vorn.native_pid as native_pid
 
-from conftest import STATE_ORDER, HasFloat, IntSub, NdarraySub, exact, fields
+from conftest import STATE_ORDER, HasFloat, IntSub, NdarraySub, exact, fields, numpy_calls
 from models import AdaptiveModel
 
 Plain = NdarraySub
@@ -299,21 +299,6 @@ def test_plain_arrays_take_the_single_pass(nm, kind):
         ctrl.compute_control(t, c, 0.1)
     assert peak_bytes(lambda: fast.compute_control(t, c, 0.1)) < 2.5 * size
     assert peak_bytes(lambda: slow.compute_control(t, c, 0.1)) > 2.5 * size
-
-
-def numpy_calls(call):
-    seen = []
-
-    def profile(frame, event, arg):
-        if event == "call" and frame.f_code.co_name in ("roll", "mean", "_mean", "clip"):
-            seen.append(frame.f_code.co_name)
-
-    sys.setprofile(profile)
-    try:
-        call()
-    finally:
-        sys.setprofile(None)
-    return seen
 
 
 @pytest.mark.parametrize("n", [1, 2, 6, 300])

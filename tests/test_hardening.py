@@ -22,7 +22,7 @@ import pytest
 
 import vorn.native_pid as nm
 
-from conftest import STATE_ORDER, fields
+from conftest import STATE_ORDER, fields, numpy_calls
 from models import AdaptiveModel, PIDModel
 
 TESTS = str(Path(__file__).resolve().parent)
@@ -689,21 +689,6 @@ def test_guard_looks_up_nothing_the_law_does_not():
             ctrl.compute_control(t, c, 0.0)
         assert recorded == ["roll", "mean", "clip", "zeros_like"]
     assert exact(got) == exact(expected)
-
-
-def numpy_calls(call):
-    seen = []
-
-    def profile(frame, event, arg):
-        if event == "call" and frame.f_code.co_name in ("roll", "mean", "_mean", "clip"):
-            seen.append(frame.f_code.co_name)
-
-    sys.setprofile(profile)
-    try:
-        call()
-    finally:
-        sys.setprofile(None)
-    return seen
 
 
 @pytest.mark.parametrize("where", ["numpy", "module"])
