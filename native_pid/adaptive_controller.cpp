@@ -173,14 +173,22 @@ Ref compute_control_fast(PyObject* self, const Bound& raw) {
   return fused_step(self, raw[0], raw[1], dt);
 }
 
-// The general entry: the single pass where the converted arguments allow it, else the law step
-// by step. The window-mean probe runs NumPy's Python code, so the first single pass waits for
-// it here, where the exports are held as on the step-by-step path; what that code may have
-// changed is read afterwards.
+// The general entry: the law step by step. The single pass gets its one try here instead of in
+// the fast entry when that could not take the call: for a dt that needed converting, and for
+// the first pass of all, which waits for the window-mean probe. The probe runs NumPy's Python
+// code, so it runs here, where the exports are held as on the step-by-step path; what that code
+// may have changed is read afterwards.
 PyObject* compute_control(PyObject* self, Bound& b) {
   const double dt = b.doubles[2];
-  if (dt > 0 && numpy_as_bound() && state().window_mean_verdict < 0) window_mean_verified();
-  if (Ref out = fused_step(self, b[0], b[1], dt)) return out.release();
+  bool try_single_pass = false;
+  if (dt > 0 && numpy_as_bound() && state().window_mean_verdict < 0) {
+    window_mean_verified();
+    try_single_pass = true;
+  }
+  if (double given = 0; !plain_double(b[2], given)) try_single_pass = true;
+  if (try_single_pass) {
+    if (Ref out = fused_step(self, b[0], b[1], dt)) return out.release();
+  }
   ModuleState& st = state();
   auto f = fields_of<kAdaptiveFields>(self);
   // Strong references while in use: an operand's own operation may replace a field.

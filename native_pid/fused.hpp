@@ -1,4 +1,5 @@
-// Shared pieces of the single-pass kernels for plain float64 arrays.
+// The single passes' shared pieces: named operands and their checks, the spare arrays, and
+// the element kernels (kernels.cpp).
 #pragma once
 
 #include "../core/float_status.hpp"

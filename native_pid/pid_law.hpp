@@ -76,12 +76,14 @@ Ref compute_control_fast(PyObject* self, const Bound& raw) {
   return fused_step<Rank>(self, raw[0], raw[1], dt);
 }
 
-// The general entry: the single pass where the converted arguments allow it, else the law
-// operation by operation.
+// The general entry: the law operation by operation. A dt the fast entry could not read is
+// converted now, and the single pass gets its one try here instead.
 template <int Rank>
 PyObject* compute_control(PyObject* self, Bound& b) {
   const double dt = b.doubles[2];
-  if (Ref out = fused_step<Rank>(self, b[0], b[1], dt)) return out.release();
+  if (double given = 0; !plain_double(b[2], given)) {
+    if (Ref out = fused_step<Rank>(self, b[0], b[1], dt)) return out.release();
+  }
   auto f = fields_of<kPidFields>(self);
   // Fields are held by strong references while in use, since an operand's own operation may
   // replace them (through __setstate__) in the middle of a call.

@@ -722,6 +722,10 @@ def test_guard_calls_no_eq_of_a_foreign_key():
     # A key whose hash is that of "np", placed before it in the probe order: the law's lookup
     # of np calls its __eq__, at step 2; the guard must not call it before step 1.
     events = []
+    # The window-mean probe (NumPy's mean) runs at a process's first single pass: settled here,
+    # so that the last check below sees the single pass alone, whatever ran before.
+    nm.AdaptiveController(np.ones(3), np.ones(3), np.ones(3)).compute_control(
+        np.ones(3), np.zeros(3), 0.1)
 
     class Collider:
         def __hash__(self):
