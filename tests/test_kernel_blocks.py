@@ -1,0 +1,73 @@
+"""The single pass at the sizes where its kernels change strategy: the edges of the adaptive
+law's column blocks, and the sizes from which outputs are streamed past the caches (with odd
+sizes, so that window rows start on 8- and 16-byte boundaries alike). Each size is run against
+the step-by-step law, which a subclass of ndarray that adds nothing forces.
+"""
+import numpy as np
+import pytest
+
+from conftest import fields
+
+
+class Plain(np.ndarray):
+    pass
+
+
+BLOCK = 2048
+ADAPTIVE_STREAM_FROM = 131072
+PID_STREAM_FROM = 786432
+
+
+def same_state(a, b):
+    fa, fb = fields(a), fields(b)
+    for name in fa:
+        x, y = np.asarray(fa[name]), np.asarray(fb[name])
+        assert x.shape == y.shape and x.tobytes() == y.tobytes(), name
+
+
+def drive(fast, slow, n, rng, calls, nan_at=None):
+    for i in range(calls):
+        t = rng.normal(size=n) * 10.0 ** rng.integers(-3, 3, size=n)
+        c = rng.normal(size=n)
+        if nan_at is not None and i == calls - 1:
+            c[nan_at] = np.nan
+        with np.errstate(invalid="ignore"):
+            a = fast.compute_control(t, c, 0.01)
+            b = slow.compute_control(t, c, 0.01)
+        assert a.tobytes() == b.tobytes()
+        same_state(fast, slow)
+
+
+@pytest.mark.parametrize("n", [BLOCK - 1, BLOCK, BLOCK + 1, 3 * BLOCK + 5,
+                               ADAPTIVE_STREAM_FROM - 1, ADAPTIVE_STREAM_FROM,
+                               ADAPTIVE_STREAM_FROM + BLOCK + 3])
+def test_adaptive_block_edges_and_streaming(nm, n):
+    rng = np.random.default_rng(n)
+    kp, ki, kd = rng.uniform(0.1, 2.0, size=(3, n))
+    fast = nm.AdaptiveController(kp, ki, kd, 0.05, 0.1)
+    slow = nm.AdaptiveController(kp.view(Plain), ki, kd, 0.05, 0.1)
+    drive(fast, slow, n, rng, calls=12)  # more calls than the window has rows
+
+
+@pytest.mark.parametrize("n", [PID_STREAM_FROM - 1, PID_STREAM_FROM + 513])
+def test_pid_streaming(nm, n):
+    rng = np.random.default_rng(n)
+    kp, ki, kd = rng.uniform(0.1, 2.0, size=(3, n))
+    fast = nm.PIDController(kp, ki, kd)
+    slow = nm.PIDController(kp.view(Plain), ki, kd)
+    drive(fast, slow, n, rng, calls=3)
+
+
+@pytest.mark.parametrize("kind", ["pid", "adaptive"])
+def test_nan_in_the_last_streamed_block_falls_back(nm, kind):
+    # The kernel has already streamed most of the output when the NaN turns up: the call must
+    # still end with NumPy's result and an untouched-then-updated state like NumPy's.
+    n = PID_STREAM_FROM + 3 if kind == "pid" else ADAPTIVE_STREAM_FROM + 3
+    rng = np.random.default_rng(7)
+    kp, ki, kd = rng.uniform(0.1, 2.0, size=(3, n))
+    if kind == "pid":
+        fast, slow = nm.PIDController(kp, ki, kd), nm.PIDController(kp.view(Plain), ki, kd)
+    else:
+        fast = nm.AdaptiveController(kp, ki, kd, 0.05, 0.1)
+        slow = nm.AdaptiveController(kp.view(Plain), ki, kd, 0.05, 0.1)
+    drive(fast, slow, n, rng, calls=2, nan_at=n - 2)
