@@ -1,6 +1,7 @@
 // The single-pass kernels of the fused paths, kept in one unit so that each has one
 // load-time resolver for its wider-vector clone.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "../core/kernel.hpp"
@@ -14,7 +15,8 @@ namespace vorn::fused {
 
 namespace {
 
-// (Helpers are always inlined: each kernel clone must get its own wider-vector copy of them.)
+// Helpers are always inlined: each kernel clone must get its own wider-vector copy of them.
+
 // Sizes from which a call's outputs bypass the caches (non-temporal stores): the working set
 // then exceeds the last-level cache, and an ordinary store would first read every line it
 // writes. Below these, streaming costs more than it saves (up to x2 at 1024 elements). Measured
@@ -23,6 +25,63 @@ namespace {
 // gains from about 700000 on (-11 % at 1e6).
 constexpr npy_intp kPidStreamFrom = 786432;
 constexpr npy_intp kAdaptiveStreamFrom = 131072;
+
+// Columns per block of the adaptive law: every window row is read contiguously while the
+// block's column sums stay in cache. 2048 keep the prefetchers busy; 256 starved them (-28 % at
+// 1e6). A block of either law spans whole multiples of 4 KiB, so the offsets of all streams
+// modulo 4 KiB are the same in every block.
+constexpr npy_intp kBlock = 2048;
+constexpr npy_intp kPidBlock = 512;
+// Below this size a call is over before stalls or streaming could matter: no working memory.
+constexpr npy_intp kStageFrom = 256;
+
+// 4 KiB aliasing. A load waits for an older store that is still buffered when the two overlap
+// in the low 12 bits of their addresses. A loop that stores to a stream lying a few bytes above
+// one it loads from (modulo 4 KiB) therefore stalls on nearly every load: a copy with that
+// offset ran 30x slower on Zen 3, and NumPy arrays from the heap are often 16 bytes apart. Such
+// stores go to a block buffer placed clear of the loads, which is then copied out.
+constexpr std::uintptr_t kPage = 4096;
+constexpr std::uintptr_t kNear = 64;
+inline std::uintptr_t page_offset(const void* p) noexcept {
+  return reinterpret_cast<std::uintptr_t>(p) & (kPage - 1);
+}
+inline bool stalls(const void* store, const void* load) noexcept {
+  const std::uintptr_t d = (page_offset(store) - page_offset(load)) & (kPage - 1);
+  return d != 0 && d < kNear;
+}
+template <typename... Loads>
+inline bool stalls_any(const void* store, Loads... loads) noexcept {
+  return (stalls(store, loads) || ...);
+}
+// Doubles in one region of working memory: a block plus the slack to place it anywhere within
+// a page.
+constexpr npy_intp room(npy_intp block) { return block + static_cast<npy_intp>(kPage / 8); }
+// A block buffer inside `region` whose stores stall none of the loads.
+template <typename... Loads>
+inline double* place(double* region, Loads... loads) noexcept {
+  for (std::uintptr_t at = 0; at < kPage; at += kNear) {
+    double* p = region + ((at - page_offset(region)) & (kPage - 1)) / sizeof(double);
+    if (!stalls_any(p, loads...)) return p;
+  }
+  return region;
+}
+
+// Working memory of one call, from the heap: a thread's stack may be as small as 32 KiB.
+// Null when none is asked for or none is left; the kernels then store directly.
+class Work {
+ public:
+  explicit Work(npy_intp doubles) noexcept
+      : mem_(doubles > 0
+                 ? static_cast<double*>(std::malloc(static_cast<size_t>(doubles) * sizeof(double)))
+                 : nullptr) {}
+  ~Work() { std::free(mem_); }
+  Work(const Work&) = delete;
+  Work& operator=(const Work&) = delete;
+  double* get() const noexcept { return mem_; }
+
+ private:
+  double* mem_;
+};
 
 // Copies m doubles to memory that this call does not read again, past the caches: no read for
 // ownership of the destination lines. The caller ends the run of streaming stores with
@@ -48,6 +107,28 @@ inline void stream_fence() noexcept {
 #endif
 }
 
+[[gnu::always_inline]] inline void copy(double* __restrict dst, const double* __restrict src,
+                                        npy_intp m) noexcept {
+  for (npy_intp j = 0; j < m; ++j) dst[j] = src[j];
+}
+
+// Copies a block out, streamed or not. A copy whose destination would stall on its source goes
+// through `bounce` (a region of room(kBlock)), half a page away from both; without a bounce
+// region it is made as it is.
+template <bool Stream>
+[[gnu::always_inline]] inline void copy_out(double* __restrict dst, const double* src, npy_intp m,
+                                            double* bounce) noexcept {
+  if (bounce != nullptr && stalls(dst, src)) {
+    double* b = bounce + ((page_offset(src) + kPage / 2 - page_offset(bounce)) & (kPage - 1)) / 8;
+    copy(b, src, m);
+    src = b;
+  }
+  if constexpr (Stream)
+    stream_copy(dst, src, m);
+  else
+    copy(dst, src, m);
+}
+
 // The PID law over elements [0, n), in NumPy's operation order; `nan` collects whether a
 // signal is NaN (a select on a quiet compare vectorises; a bool reduction does not).
 [[gnu::always_inline]] inline double pid_run(
@@ -69,6 +150,28 @@ inline void stream_fence() noexcept {
   return nan;
 }
 
+// The PID law in blocks, each output stored directly or through a placed block buffer (eb, sb
+// null: directly), then copied out. With Stream the signal, which is fresh memory, goes past
+// the caches; the error stays an ordinary store, since accumulate() reads it right after.
+template <bool Stream>
+[[gnu::always_inline]] inline bool pid_blocks(npy_intp n, double dt, const double* t,
+                                              const double* c, const double* kp, const double* ki,
+                                              const double* kd, const double* integral,
+                                              const double* prev, double* error, double* signal,
+                                              double* eb, double* sb, double* bounce) noexcept {
+  double nan = 0.0;
+  for (npy_intp i = 0; i < n; i += kPidBlock) {
+    const npy_intp m = n - i < kPidBlock ? n - i : kPidBlock;
+    double* e = eb != nullptr ? eb : error + i;
+    double* s = sb != nullptr ? sb : signal + i;
+    nan = pid_run(m, dt, t + i, c + i, kp + i, ki + i, kd + i, integral + i, prev + i, e, s, nan);
+    if (eb != nullptr) copy_out<false>(error + i, eb, m, bounce);
+    if (sb != nullptr) copy_out<Stream>(signal + i, sb, m, bounce);
+  }
+  if constexpr (Stream) stream_fence();
+  return nan != 0.0;
+}
+
 }  // namespace
 
 // The PID law per element, in NumPy's operation order. The integral is only read: it is
@@ -83,127 +186,133 @@ bool pid_kernel(npy_intp n, double dt, const double* __restrict t, const double*
                 const double* __restrict kd, const double* __restrict integral,
                 const double* __restrict prev, double* __restrict error,
                 double* __restrict signal) noexcept {
-  if (n < kPidStreamFrom)
+  const bool stream = n >= kPidStreamFrom;
+  const bool stage_e = n >= kStageFrom && stalls_any(error, t, c, kp, ki, kd, integral, prev);
+  const bool stage_s = n >= kStageFrom && stalls_any(signal, t, c, kp, ki, kd, integral, prev);
+  Work work(stream || stage_e || stage_s ? 3 * room(kPidBlock) : 0);
+  double* w = work.get();
+  if (w == nullptr)  // nothing to stage, or no memory for it: the law as it stands
     return pid_run(n, dt, t, c, kp, ki, kd, integral, prev, error, signal, 0.0) != 0.0;
-  // The signal is fresh memory: computed into a cache-resident block and streamed out. The
-  // error stays an ordinary store, since accumulate() reads it right after.
-  constexpr npy_intp block = 512;
-  double out[block];
-  double nan = 0.0;
-  for (npy_intp i = 0; i < n; i += block) {
-    const npy_intp m = n - i < block ? n - i : block;
-    nan = pid_run(m, dt, t + i, c + i, kp + i, ki + i, kd + i, integral + i, prev + i, error + i,
-                  out, nan);
-    stream_copy(signal + i, out, m);
-  }
-  stream_fence();
-  return nan != 0.0;
+  double* eb = stage_e ? place(w, t, c, kp, ki, kd, integral, prev) : nullptr;
+  double* sb =
+      stage_s || stream ? place(w + room(kPidBlock), t, c, kp, ki, kd, integral, prev) : nullptr;
+  double* bounce = w + 2 * room(kPidBlock);
+  if (stream)
+    return pid_blocks<true>(n, dt, t, c, kp, ki, kd, integral, prev, error, signal, eb, sb, bounce);
+  return pid_blocks<false>(n, dt, t, c, kp, ki, kd, integral, prev, error, signal, eb, sb, bounce);
 }
 
-// Sums of the window's columns j0 .. j0+m in the order NumPy's mean along axis 0 adds them:
-// several columns row by row from +0.0; a single column is one contiguous run of ten, which
-// NumPy adds pairwise (eight partial sums combined as a tree, then the rest), again onto +0.0.
-// Row 0 is `top` (already stored in `history`), or row 0 of `history` if `top` is null. Rows 1..9
-// are read from `old` rows 0..8 and copied into `history` on the way (one pass instead of a copy
-// and a sum; with Stream, past the caches), or are in place if `old` is null.
-template <bool Stream>
-[[gnu::always_inline]] static inline void window_sums(npy_intp n, npy_intp j0, npy_intp m,
-                                                      const double* __restrict old,
-                                                      double* __restrict history, const double* top,
+// Sums of the window's columns in the order NumPy's mean along axis 0 adds them, for a
+// complete window: several columns row by row from +0.0; a single column is one contiguous run
+// of ten, which NumPy adds pairwise (eight partial sums combined as a tree, then the rest),
+// again onto +0.0.
+[[gnu::always_inline]] static inline void column_sums(npy_intp n, const double* __restrict h,
                                                       double* __restrict sum) noexcept {
-  constexpr int rows = 10;
-  // `top` rather than row 0 itself where it is given: a streamed row is not read back.
-  if (top == nullptr) top = history + j0;
   if (n == 1) {
-    double* h = history;
-    if (old != nullptr)
-      for (int k = 1; k < rows; ++k) h[k] = old[k - 1];
-    double res = ((top[0] + h[1]) + (h[2] + h[3])) + ((h[4] + h[5]) + (h[6] + h[7]));
+    double res = ((h[0] + h[1]) + (h[2] + h[3])) + ((h[4] + h[5]) + (h[6] + h[7]));
     res = res + h[8];
     res = res + h[9];
     sum[0] = 0.0 + res;
     return;
   }
-  for (npy_intp j = 0; j < m; ++j) sum[j] = 0.0 + top[j];
-  for (int k = 1; k < rows; ++k) {
-    double* __restrict row = history + k * n + j0;
-    if (old == nullptr) {
-      for (npy_intp j = 0; j < m; ++j) sum[j] = sum[j] + row[j];
-      continue;
-    }
-    const double* __restrict from = old + (k - 1) * n + j0;
-    if constexpr (Stream) {
-      for (npy_intp j = 0; j < m; ++j) sum[j] = sum[j] + from[j];
-      stream_copy(row, from, m);  // the block of `from` is in L1 by now
-    } else {
-      for (npy_intp j = 0; j < m; ++j) {
-        const double v = from[j];
-        row[j] = v;
-        sum[j] = sum[j] + v;
-      }
-    }
-  }
+  for (npy_intp j = 0; j < n; ++j) sum[j] = 0.0 + h[j];
+  for (int k = 1; k < 10; ++k)
+    for (npy_intp j = 0; j < n; ++j) sum[j] = sum[j] + h[k * n + j];
 }
 
 void window_means(npy_intp n, const double* history, double* mean) noexcept {
-  // The window is complete: nothing to copy, row 0 included.
-  window_sums<false>(n, 0, n, nullptr, const_cast<double*>(history), nullptr, mean);
+  column_sums(n, history, mean);
   for (npy_intp j = 0; j < n; ++j) mean[j] = mean[j] / 10.0;
 }
 
-// The adaptive law per axis j, in NumPy's operation order. `history` already holds rows 1..9
-// (the old rows 0..8); row 0 receives the error. NumPy sums a C-ordered (10, n) block along
-// axis 0 row by row from +0.0, and clip keeps NaN and otherwise takes max then min.
-// With Stream the new window and the signal (fresh memory, not read again in this call) go
-// past the caches; the error and the gains are read again after the kernel.
-template <bool Stream>
-[[gnu::always_inline]] static inline bool adaptive_blocks(
-    npy_intp n, double dt, double learning_rate, double low, double high,
-    const double* __restrict t, const double* __restrict c, const double* __restrict kp,
+namespace {
+
+[[gnu::always_inline]] inline void error_run(npy_intp m, const double* __restrict t,
+                                             const double* __restrict c,
+                                             double* __restrict e) noexcept {
+  for (npy_intp j = 0; j < m; ++j) e[j] = t[j] - c[j];
+}
+
+[[gnu::always_inline]] inline void sum_run(npy_intp m, const double* __restrict row,
+                                           double* __restrict sum) noexcept {
+  for (npy_intp j = 0; j < m; ++j) sum[j] = sum[j] + row[j];
+}
+
+[[gnu::always_inline]] inline double adapt_run(
+    npy_intp m, double dt, double learning_rate, double low, double high,
+    const double* __restrict error, const double* __restrict sum, const double* __restrict kp,
     const double* __restrict ki, const double* __restrict kd, const double* __restrict integral,
-    const double* __restrict prev, const double* __restrict old_history, double* __restrict history,
-    double* __restrict new_kp, double* __restrict error, double* __restrict signal) noexcept {
-  // Blocks of axes: every row is read contiguously while the block's column sums stay in L1.
-  // 2048 columns keep the prefetchers busy on the 25 streams; 256 starved them (-28 % at 1e6).
-  constexpr npy_intp block = 2048;
-  double sum[block];
-  [[maybe_unused]] double out[Stream ? block : 1];
-  double nan = 0.0;  // a select on a quiet compare vectorises; a bool reduction does not
+    const double* __restrict prev, double* __restrict new_kp, double* __restrict signal,
+    double nan) noexcept {
+  for (npy_intp j = 0; j < m; ++j) {
+    const double e = error[j];
+    double delta = (learning_rate * (sum[j] / 10.0)) * e;
+    if (!(delta != delta)) {
+      delta = delta > low ? delta : low;
+      delta = delta < high ? delta : high;
+    }
+    const double k_p = kp[j] + delta;
+    const double in = integral[j] + e * dt;
+    const double derivative = (e - prev[j]) / dt;
+    const double s = ((k_p * e) + (ki[j] * in)) + (kd[j] * derivative);
+    new_kp[j] = k_p;
+    signal[j] = s;
+    nan = s != s ? 1.0 : nan;
+  }
+  return nan;
+}
+
+// Working memory of the adaptive law: the column sums, three block buffers and a bounce
+// region.
+struct AdaptiveWork {
+  double* sum;
+  double* eb;  // null: the error goes straight to `error`
+  double* kb;  // null: the gains go straight to `new_kp`
+  double* sb;  // null: the signal goes straight to `signal`
+  double* bounce;
+};
+
+// The adaptive law per axis j, in NumPy's operation order, in blocks of `block` columns.
+// NumPy sums a C-ordered (10, n) block along axis 0 row by row from +0.0, and clip keeps NaN
+// and otherwise takes max then min. The new window is row 0 = the error, rows 1..9 = the old
+// rows 0..8; with Stream it and the signal (fresh memory, not read again in this call) go past
+// the caches, while the error and the gains are read again after the kernel.
+template <bool Stream>
+[[gnu::always_inline]] inline bool adaptive_blocks(
+    npy_intp n, npy_intp block, double dt, double learning_rate, double low, double high,
+    const double* t, const double* c, const double* kp, const double* ki, const double* kd,
+    const double* integral, const double* prev, const double* old_history, double* history,
+    double* new_kp, double* error, double* signal, const AdaptiveWork& w) noexcept {
+  double nan = 0.0;
   for (npy_intp j0 = 0; j0 < n; j0 += block) {
     const npy_intp m = n - j0 < block ? n - j0 : block;
-    if constexpr (Stream) {
-      for (npy_intp j = 0; j < m; ++j) error[j0 + j] = t[j0 + j] - c[j0 + j];
-      stream_copy(history + j0, error + j0, m);
+    double* e = w.eb != nullptr ? w.eb : error + j0;
+    error_run(m, t + j0, c + j0, e);
+    if (w.eb != nullptr) copy_out<false>(error + j0, e, m, w.bounce);
+    copy_out<Stream>(history + j0, e, m, w.bounce);
+    if (n == 1) {
+      for (int k = 1; k < 10; ++k) history[k] = old_history[k - 1];
+      column_sums(1, history, w.sum);
     } else {
-      for (npy_intp j = 0; j < m; ++j) {
-        const double e = t[j0 + j] - c[j0 + j];
-        error[j0 + j] = e;
-        history[j0 + j] = e;
+      for (npy_intp j = 0; j < m; ++j) w.sum[j] = 0.0 + e[j];
+      for (int k = 1; k < 10; ++k) {
+        const double* from = old_history + (k - 1) * n + j0;
+        sum_run(m, from, w.sum);
+        copy_out<Stream>(history + k * n + j0, from, m, w.bounce);  // `from` is in L1 by now
       }
     }
-    window_sums<Stream>(n, j0, m, old_history, history, error + j0, sum);
-    double* __restrict sig = Stream ? out : signal + j0;
-    for (npy_intp j = 0; j < m; ++j) {
-      const npy_intp at = j0 + j;
-      const double e = error[at];
-      double delta = (learning_rate * (sum[j] / 10.0)) * e;
-      if (!(delta != delta)) {
-        delta = delta > low ? delta : low;
-        delta = delta < high ? delta : high;
-      }
-      const double k_p = kp[at] + delta;
-      const double in = integral[at] + e * dt;
-      const double derivative = (e - prev[at]) / dt;
-      const double s = ((k_p * e) + (ki[at] * in)) + (kd[at] * derivative);
-      new_kp[at] = k_p;
-      sig[j] = s;
-      nan = s != s ? 1.0 : nan;
-    }
-    if constexpr (Stream) stream_copy(signal + j0, out, m);
+    double* kb = w.kb != nullptr ? w.kb : new_kp + j0;
+    double* sb = w.sb != nullptr ? w.sb : signal + j0;
+    nan = adapt_run(m, dt, learning_rate, low, high, e, w.sum, kp + j0, ki + j0, kd + j0,
+                    integral + j0, prev + j0, kb, sb, nan);
+    if (w.kb != nullptr) copy_out<false>(new_kp + j0, kb, m, w.bounce);
+    if (w.sb != nullptr) copy_out<Stream>(signal + j0, sb, m, w.bounce);
   }
   if constexpr (Stream) stream_fence();
   return nan != 0.0;
 }
+
+}  // namespace
 
 VORN_KERNEL
 bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, double high,
@@ -213,11 +322,43 @@ bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, do
                      const double* __restrict prev, const double* __restrict old_history,
                      double* __restrict history, double* __restrict new_kp,
                      double* __restrict error, double* __restrict signal) noexcept {
-  if (n >= kAdaptiveStreamFrom)
-    return adaptive_blocks<true>(n, dt, learning_rate, low, high, t, c, kp, ki, kd, integral, prev,
-                                 old_history, history, new_kp, error, signal);
-  return adaptive_blocks<false>(n, dt, learning_rate, low, high, t, c, kp, ki, kd, integral, prev,
-                                old_history, history, new_kp, error, signal);
+  Work work(n >= kStageFrom ? 5 * room(kBlock) : 0);
+  double* r = work.get();
+  if (r == nullptr) {
+    // Small, or no memory to stage in: blocks of kStageFrom columns, every store direct.
+    double sum[kStageFrom];
+    return adaptive_blocks<false>(n, kStageFrom, dt, learning_rate, low, high, t, c, kp, ki, kd,
+                                  integral, prev, old_history, history, new_kp, error, signal,
+                                  {sum, nullptr, nullptr, nullptr, nullptr});
+  }
+  const bool stream = n >= kAdaptiveStreamFrom;
+  AdaptiveWork w{};
+  w.bounce = r + 4 * room(kBlock);
+  // The sums are read and written against every row of the old window.
+  w.sum = r;
+  for (std::uintptr_t at = 0; at < kPage; at += kNear) {
+    w.sum = r + ((at - page_offset(r)) & (kPage - 1)) / sizeof(double);
+    bool clear = true;
+    for (int k = 0; k < 9; ++k) clear = clear && !stalls(w.sum, old_history + k * n);
+    if (clear) break;
+  }
+  if (stalls_any(error, t, c)) w.eb = place(r + room(kBlock), t, c);
+  const double* e = w.eb != nullptr ? w.eb : error;
+  const void* loads[] = {e, w.sum, kp, ki, kd, integral, prev};
+  auto clear_of_loads = [&](const double* store) {
+    for (const void* l : loads)
+      if (stalls(store, l)) return false;
+    return true;
+  };
+  if (!clear_of_loads(new_kp))
+    w.kb = place(r + 2 * room(kBlock), e, w.sum, kp, ki, kd, integral, prev);
+  if (stream || !clear_of_loads(signal))
+    w.sb = place(r + 3 * room(kBlock), e, w.sum, kp, ki, kd, integral, prev);
+  if (stream)
+    return adaptive_blocks<true>(n, kBlock, dt, learning_rate, low, high, t, c, kp, ki, kd,
+                                 integral, prev, old_history, history, new_kp, error, signal, w);
+  return adaptive_blocks<false>(n, kBlock, dt, learning_rate, low, high, t, c, kp, ki, kd, integral,
+                                prev, old_history, history, new_kp, error, signal, w);
 }
 
 // integral += error * dt

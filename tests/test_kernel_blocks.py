@@ -71,3 +71,55 @@ def test_nan_in_the_last_streamed_block_falls_back(nm, kind):
         fast = nm.AdaptiveController(kp, ki, kd, 0.05, 0.1)
         slow = nm.AdaptiveController(kp.view(Plain), ki, kd, 0.05, 0.1)
     drive(fast, slow, n, rng, calls=2, nan_at=n - 2)
+
+
+def placed(shapes, offsets):
+    """Arrays whose data start at the given byte offsets modulo 4 KiB, each in its own pages."""
+    sizes = [int(np.prod(s)) * 8 for s in shapes]
+    pages = [(size + 2 * 4096) // 4096 * 4096 for size in sizes]
+    buf = np.zeros(sum(pages) // 8 + 1024)
+    start = buf.__array_interface__["data"][0]
+    out, at = [], (-start) % 4096
+    for shape, size, room, off in zip(shapes, sizes, pages, offsets, strict=True):
+        first = (at + off) // 8
+        out.append(buf[first:first + size // 8].reshape(shape))
+        at += room
+    return out
+
+
+# NumPy arrays from the heap often lie a few bytes apart modulo 4 KiB; stores that trail a load
+# by less than a cache line then stall, and the kernels route them through placed buffers. The
+# operands are laid out densely from every starting offset, so that each output the kernels
+# allocate meets each operand at every small distance once.
+@pytest.mark.parametrize("kind", ["pid", "adaptive"])
+@pytest.mark.parametrize("step", [8, 16, 40])
+def test_every_placement_modulo_4k(nm, kind, step):
+    n = 2 * BLOCK + 3
+    rng = np.random.default_rng(step)
+    kp, ki, kd = rng.uniform(0.1, 2.0, size=(3, n))
+    if kind == "pid":
+        fast, slow = nm.PIDController(kp, ki, kd), nm.PIDController(kp, ki, kd)
+    else:
+        fast = nm.AdaptiveController(kp, ki, kd, 0.05, 0.1)
+        slow = nm.AdaptiveController(kp, ki, kd, 0.05, 0.1)
+    for _ in range(2):  # a window with history in it
+        t, c = rng.normal(size=(2, n))
+        fast.compute_control(t, c, 0.01)
+        slow.compute_control(t.view(Plain), c, 0.01)
+    names = list(fields(fast))
+    for base in range(0, 4096, 8):
+        state = [v for v in fast.__reduce_ex__(2)[2]]
+        arrays = [i for i, v in enumerate(state) if isinstance(v, np.ndarray)]
+        shapes = [(n,), (n,)] + [state[i].shape for i in arrays]
+        views = placed(shapes, [(base + k * step) % 4096 for k in range(len(shapes))])
+        for i, v in zip(arrays, views[2:], strict=True):
+            v[...] = state[i]
+            state[i] = v
+        fast.__setstate__(tuple(state))
+        t, c = views[0], views[1]
+        t[...], c[...] = rng.normal(size=(2, n))
+        a = fast.compute_control(t, c, 0.01)
+        b = slow.compute_control(t.view(Plain), c, 0.01)
+        assert a.tobytes() == b.tobytes(), base
+        same_state(fast, slow)
+    assert names == list(fields(fast))
