@@ -368,7 +368,7 @@ def measure_resident(table, n: int, threads: int) -> dict:
             if contender == "simple-pid" or (contender.startswith("vorn x")):
                 continue
             spec = f"{controller}:{contender}:{n}:{threads}"
-            res = subprocess.run([sys.executable, "-I", str(Path(__file__).resolve()),
+            res = subprocess.run([sys.executable, "-P", str(Path(__file__).resolve()),
                                   "--resident-child", spec],
                                  capture_output=True, text=True, cwd=HERE)
             if res.returncode != 0:
@@ -396,12 +396,12 @@ IMPORT_CASES = {
 
 
 def measure_imports(runs: int) -> dict:
-    """Median import time, each sample in a fresh interpreter (-I: no cwd on sys.path)."""
+    """Median import time, each sample in a fresh interpreter (-P: no cwd on sys.path)."""
     samples = {case: [] for case in IMPORT_CASES}
     for _ in range(runs):
         for case, (pre, mod) in IMPORT_CASES.items():  # alternate, so drift hits all
             res = subprocess.run(
-                [sys.executable, "-I", "-c", IMPORT_SNIPPET.format(pre=pre, mod=mod)],
+                [sys.executable, "-P", "-c", IMPORT_SNIPPET.format(pre=pre, mod=mod)],
                 capture_output=True, text=True, check=True, cwd=HERE)
             samples[case].append(float(res.stdout.strip()))
     return {case: {"median_s": statistics.median(s), "samples": len(s)}

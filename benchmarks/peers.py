@@ -57,6 +57,35 @@ def load_models(note):
     return out
 
 
+BATCH_LOOP = """
+def batch_kernel(t, c, dt, kp, ki, kd, lo, hi, ilo, ihi, state, out):
+    for j in {loop}(t.shape[0]):
+        tj = t[j]
+        cj = c[j]
+        e = tj - cj
+        p = kp[j] * ((1.0 * tj) - cj)
+        raw = -((cj - state[j, 1]) / dt) if state[j, 4] != 0.0 else 0.0
+        integral = state[j, 0]
+        v = ((p + integral) + (kd[j] * raw)) + 0.0
+        u = v
+        if v == v:
+            m = v if v > lo else lo
+            u = m if m < hi else hi
+        inc = (ki[j] * e) * dt
+        if not (u != v and inc * (v - u) > 0):
+            x = integral + inc
+            if x == x:
+                m = x if x > ilo else ilo
+                x = m if m < ihi else ihi
+            state[j, 0] = x
+        state[j, 1] = cj
+        state[j, 2] = e
+        state[j, 3] = raw
+        state[j, 4] = 1.0
+        out[j] = u
+"""
+
+
 def load_numba(note, threads: int):
     try:
         import numba
@@ -138,46 +167,17 @@ def load_numba(note, threads: int):
                 ob[k] = ((kpb[k] * e) + (kib[k] * ib[k])) + (kdb[k] * der)
                 pb[k] = e
 
-    # vorn.PID's law with its default options: output and integral limits unbounded (the clip
-    # is still made), conditional anti-windup, derivative on the measurement, no filter, set-point
-    # weight 1, no feed-forward (the addition of 0.0 is still made). State packed per element:
-    # (integral, last measurement, last error, derivative state, has last).
-    def batch_law(j, t, c, dt, kp, ki, kd, lo, hi, ilo, ihi, state, out):
-        tj = t[j]
-        cj = c[j]
-        e = tj - cj
-        p = kp[j] * ((1.0 * tj) - cj)
-        raw = -((cj - state[j, 1]) / dt) if state[j, 4] != 0.0 else 0.0
-        integral = state[j, 0]
-        v = ((p + integral) + (kd[j] * raw)) + 0.0
-        u = v
-        if v == v:
-            m = v if v > lo else lo
-            u = m if m < hi else hi
-        inc = (ki[j] * e) * dt
-        if not (u != v and inc * (v - u) > 0):
-            x = integral + inc
-            if x == x:
-                m = x if x > ilo else ilo
-                x = m if m < ihi else ihi
-            state[j, 0] = x
-        state[j, 1] = cj
-        state[j, 2] = e
-        state[j, 3] = raw
-        state[j, 4] = 1.0
-        out[j] = u
-
-    law = njit(inline="always")(batch_law)
-
-    @njit
-    def batch_loop(t, c, dt, kp, ki, kd, lo, hi, ilo, ihi, state, out):
-        for j in range(t.shape[0]):
-            law(j, t, c, dt, kp, ki, kd, lo, hi, ilo, ihi, state, out)
-
-    @njit(parallel=True)
-    def batch_prange(t, c, dt, kp, ki, kd, lo, hi, ilo, ihi, state, out):
-        for j in prange(t.shape[0]):
-            law(j, t, c, dt, kp, ki, kd, lo, hi, ilo, ihi, state, out)
+    # vorn.PID's law with its default options: output and integral limits unbounded (the clips
+    # are still made), conditional anti-windup, derivative on the measurement, no filter,
+    # set-point weight 1, no feed-forward (the addition of 0.0 is still made). State packed per
+    # element: (integral, last measurement, last error, derivative state, has last). One source
+    # for the loop and the prange loop: an inlined helper function made numba's serial loop five
+    # times slower.
+    ns = {"prange": prange}
+    exec(BATCH_LOOP.format(loop="range"), ns)
+    batch_loop = njit(ns["batch_kernel"])
+    exec(BATCH_LOOP.format(loop="prange"), ns)
+    batch_prange = njit(parallel=True)(ns["batch_kernel"])
 
     class NumbaPID:
         def __init__(self, kp, ki, kd):
