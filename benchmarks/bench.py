@@ -117,13 +117,25 @@ def load_pid_module():
     return PID
 
 
+def load_baseline(path: Path):
+    """Another build of vorn.native_pid (say, of the last release), timed as the peer `base`."""
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("native_pid", path)
+    if spec is None or spec.loader is None:
+        sys.exit(f"--baseline-so: {path} is not an extension module")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 def build_contenders(args):
     """{controller: {contender: factory(gains) -> object with compute(t, c, dt)}}"""
     table: dict[str, dict] = {c: {} for c in CONTROLLERS}
 
     class NativeVorn:
-        def __init__(self, name):
-            self.cls = getattr(native_pid, name)
+        def __init__(self, name, module=native_pid):
+            self.cls = getattr(module, name)
 
         def __call__(self, kp, ki, kd, *rest):
             ctrl = self.cls(kp, ki, kd, *rest)
@@ -131,6 +143,10 @@ def build_contenders(args):
 
     for name in NATIVE:
         table[name]["vorn"] = NativeVorn(name)
+    if getattr(args, "baseline_so", None):
+        base = load_baseline(args.baseline_so)
+        for name in NATIVE:
+            table[name]["base"] = NativeVorn(name, base)
 
     pid = load_pid_module()
     if pid is not None:
@@ -213,7 +229,7 @@ def verify(table, seed: int) -> dict:
                 a = ref.compute(t, c, dt)
                 b = other.compute(t, c, dt)
                 same = a.shape == b.shape and a.dtype == b.dtype
-                ok = same and (np.array_equal(a, b) if peer in ("numpy",) or is_vorn(peer)
+                ok = same and (np.array_equal(a, b) if peer in ("numpy", "base") or is_vorn(peer)
                                else np.allclose(a, b, rtol=1e-9, atol=1e-12))
                 if not ok:
                     sys.exit(f"verification failed: {peer} disagrees with vorn on {controller} "
@@ -365,7 +381,7 @@ def measure_resident(table, n: int, threads: int) -> dict:
     out = {}
     for controller, contenders in table.items():
         for contender in contenders:
-            if contender == "simple-pid" or (contender.startswith("vorn x")):
+            if contender in ("simple-pid", "base") or contender.startswith("vorn x"):
                 continue
             spec = f"{controller}:{contender}:{n}:{threads}"
             res = subprocess.run([sys.executable, "-P", str(Path(__file__).resolve()),
@@ -661,7 +677,7 @@ def parse_args(argv=None):
     ap.add_argument("--threads", type=int, default=min(4, os.cpu_count() or 1),
                     help="threads of vorn.PID's threaded contender and of numba's prange "
                          "(default: min(4, cores) = %(default)s)")
-    ap.add_argument("--rounds", type=int, default=11,
+    ap.add_argument("--rounds", type=int, default=21,
                     help="interleaved rounds; each gives every contender one sample "
                          "(default %(default)s)")
     ap.add_argument("--repeat", type=int, default=0,
@@ -687,6 +703,9 @@ def parse_args(argv=None):
                     help="also write the tables as markdown (for the README)")
     ap.add_argument("--plot", type=Path, default=None, metavar="FILE.png",
                     help="also draw log-log charts of time and ratio against size (matplotlib)")
+    ap.add_argument("--baseline-so", type=Path, default=None, metavar="FILE.so",
+                    help="another build of vorn.native_pid, timed as the peer `base` (to compare "
+                         "a change with the build before it in one interleaved run)")
     ap.add_argument("--resident-child", default=None, help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
     if args.quick:

@@ -22,7 +22,8 @@ namespace {
 // writes. Below these, streaming costs more than it saves (up to x2 at 1024 elements). Measured
 // on a 32 MiB L3 (AMD EPYC, Zen 3): the adaptive law moves about 240 B per axis and gains from
 // 131072 axes on (-13 % at 262144, -17 % at 1e6); the PID law moves about 88 B per element and
-// gains from about 700000 on (-11 % at 1e6).
+// gains from about 700000 on (-11 % at 1e6 when the output is fresh pages, 0 to -5 % when the
+// allocator hands back memory that is still partly cached).
 constexpr npy_intp kPidStreamFrom = 786432;
 constexpr npy_intp kAdaptiveStreamFrom = 131072;
 
