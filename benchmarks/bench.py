@@ -545,14 +545,20 @@ def check_goals(results: list[dict], threads: int) -> list[dict]:
 
 def machine_info(threads: int) -> dict:
     cpu = platform.processor() or platform.machine()
+    info = {}
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:
-                if line.startswith("model name"):
-                    cpu = line.split(":", 1)[1].strip()
-                    break
+                key, _, value = line.partition(":")
+                info.setdefault(key.strip(), value.strip())
+                if not line.strip():
+                    break  # the first processor is enough
     except OSError:
         pass
+    if info.get("model name"):
+        cpu = info["model name"]
+        if info.get("cpu family") and info.get("model"):  # virtual machines often say little
+            cpu += f" (family {info['cpu family']}, model {info['model']})"
     try:
         usable = len(os.sched_getaffinity(0))
     except AttributeError:

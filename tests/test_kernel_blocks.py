@@ -87,10 +87,10 @@ def placed(shapes, offsets):
     return out
 
 
-# NumPy arrays from the heap often lie a few bytes apart modulo 4 KiB; stores that trail a load
-# by less than a cache line then stall, and the kernels route them through placed buffers. The
-# operands are laid out densely from every starting offset, so that each output the kernels
-# allocate meets each operand at every small distance once.
+# NumPy arrays from the heap often lie a few bytes apart modulo 4 KiB; a store that trails a load
+# by less than a cache line then stalls, and the kernels route it through a placed block buffer
+# or a bounce buffer. The operands are laid out densely from every starting offset, so that each
+# array the kernels write meets each operand at every small distance once.
 @pytest.mark.parametrize("kind", ["pid", "adaptive"])
 @pytest.mark.parametrize("step", [8, 16, 40])
 def test_every_placement_modulo_4k(nm, kind, step):
