@@ -7,7 +7,7 @@ BUILD_DEPS := "scikit-build-core>=0.10" "numpy>=2.0" "cmake>=3.21" ninja
 TEST_DEPS := "pytest>=8" "hypothesis>=6" "mypy>=1.18" "matplotlib>=3.8"
 PIP := $(PY) -m pip --disable-pip-version-check -q
 
-.PHONY: test demo install venv sanitize fuzz bench lint clean typecheck wheel build-clang
+.PHONY: test test-noclones demo install venv sanitize fuzz bench lint clean typecheck wheel build-clang
 
 $(VENV)/.ready:
 	test -n "$(PYTHON_SYS)"
@@ -22,8 +22,27 @@ venv: $(VENV)/.ready
 install: venv
 	$(PIP) install --no-build-isolation --no-deps .
 
+# The stub checks (mypy, stubtest) are `make typecheck`'s, not repeated here.
 test: install
 	$(VENV)/bin/pytest -q
+
+# The kernels without their AVX2 clones, in a build and venv of their own: on an AVX2 machine
+# `make test` only ever runs the AVX2 clone, so the portable one is tested here.
+NOCLONES_VENV := .venv-noclones
+$(NOCLONES_VENV)/.ready:
+	test -n "$(PYTHON_SYS)"
+	$(PYTHON_SYS) -m venv $(NOCLONES_VENV)
+	$(NOCLONES_VENV)/bin/python -m pip --disable-pip-version-check -q install --upgrade pip
+	$(NOCLONES_VENV)/bin/python -m pip --disable-pip-version-check -q install $(BUILD_DEPS) \
+	  "pytest>=8" "hypothesis>=6"
+	touch $@
+
+test-noclones: $(NOCLONES_VENV)/.ready
+	$(NOCLONES_VENV)/bin/python -m pip --disable-pip-version-check -q install --no-build-isolation \
+	  --no-deps -C build-dir=build/noclones -C cmake.define.VORN_NO_CLONES=ON .
+	so=$$($(NOCLONES_VENV)/bin/python -P -c 'import vorn.native_pid as m; print(m.__file__)') && \
+	  if readelf -Ws "$$so" | grep -q IFUNC; then echo "$$so still dispatches to clones"; exit 1; fi
+	$(NOCLONES_VENV)/bin/pytest -q tests/test_fused.py tests/test_differential.py
 
 demo: install
 	$(PY) -P -m vorn

@@ -2,6 +2,8 @@
 // directly, and arrays kept for reuse.
 #pragma once
 
+#include <cstdint>
+
 #include "numpy.hpp"
 
 namespace vorn::arrays {
@@ -29,10 +31,12 @@ inline double* data(PyArrayObject* a) { return static_cast<double*>(PyArray_DATA
 inline double* data(PyObject* a) { return data(reinterpret_cast<PyArrayObject*>(a)); }
 
 // Whether the memory of two arrays shares any byte (either may start inside the other).
+// Compared as addresses: pointers into unrelated objects have no order of their own.
 inline bool overlaps(PyArrayObject* a, PyArrayObject* b) {
-  auto* a0 = static_cast<const char*>(PyArray_DATA(a));
-  auto* b0 = static_cast<const char*>(PyArray_DATA(b));
-  return a0 < b0 + PyArray_NBYTES(b) && b0 < a0 + PyArray_NBYTES(a);
+  const auto a0 = reinterpret_cast<std::uintptr_t>(PyArray_DATA(a));
+  const auto b0 = reinterpret_cast<std::uintptr_t>(PyArray_DATA(b));
+  return a0 < b0 + static_cast<std::uintptr_t>(PyArray_NBYTES(b)) &&
+         b0 < a0 + static_cast<std::uintptr_t>(PyArray_NBYTES(a));
 }
 
 // A new C-ordered float64 array of `like`'s shape, as NumPy's own operations return.
@@ -40,15 +44,30 @@ inline Ref new_like(PyArrayObject* like) {
   return Ref::check(PyArray_SimpleNew(PyArray_NDIM(like), PyArray_DIMS(like), NPY_DOUBLE));
 }
 
-// An array that nothing else can reach: no other reference, no weak reference, its own
-// writeable, aligned, C-contiguous memory. Reusing it cannot be told apart from a new one.
-inline bool recyclable(PyObject* o) {
-  if (Py_REFCNT(o) != 1 || !exact_native_float64(o)) return false;
-  auto* a = reinterpret_cast<PyArrayObject*>(o);
+// Whether dropping one reference to `o` runs no Python code: another reference remains, or `o`
+// is an exact ndarray whose destruction only frees memory (no weak reference to call back, no
+// base object whose release could run a __del__, a dtype and an allocator that others hold).
+// Anything else, such as an array over memory exported by a Python object, may run code.
+inline bool releases_silently(PyObject* o) {
+  if (Py_REFCNT(o) > 1) return true;
+  if (Py_TYPE(o) != &PyArray_Type) return false;
   auto* raw = reinterpret_cast<PyArrayObject_fields*>(o);
-  return raw->weakreflist == nullptr && PyArray_BASE(a) == nullptr &&
-         PyArray_CHKFLAGS(a, NPY_ARRAY_OWNDATA | NPY_ARRAY_WRITEABLE | NPY_ARRAY_C_CONTIGUOUS |
-                                 NPY_ARRAY_ALIGNED);
+  if (raw->weakreflist != nullptr || raw->base != nullptr) return false;
+  if (Py_REFCNT(reinterpret_cast<PyObject*>(raw->descr)) < 2) return false;
+  if ((raw->flags & NPY_ARRAY_OWNDATA) != 0 &&
+      (raw->mem_handler == nullptr || Py_REFCNT(raw->mem_handler) < 2))
+    return false;
+  return true;
+}
+
+// An array that nothing else can reach: no other reference, no weak reference, its own
+// writeable, aligned, C-contiguous memory, and a silent destruction. Reusing it cannot be told
+// apart from a new one, and dropping it later runs no code.
+inline bool recyclable(PyObject* o) {
+  if (Py_REFCNT(o) != 1 || !exact_native_float64(o) || !releases_silently(o)) return false;
+  return PyArray_CHKFLAGS(
+      reinterpret_cast<PyArrayObject*>(o),
+      NPY_ARRAY_OWNDATA | NPY_ARRAY_WRITEABLE | NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED);
 }
 
 // A writeable float64 array of the given shape that nothing else references: `kept` when it

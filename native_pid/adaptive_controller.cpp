@@ -1,5 +1,6 @@
 // AdaptiveController: PID over one-dimensional arrays whose proportional gain adapts on every
 // call from a window of the last errors, bounded per call by max_adjustment.
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -29,28 +30,62 @@ Ref call_copy(PyObject* o) {
   return Ref::check(PyObject_CallMethodNoArgs(o, state().s_copy.get()));
 }
 
-// `np` and one of its attributes, checked to be what was bound at import.
-bool unchanged(PyObject* np, PyObject* name, PyObject* expected) {
-  PyObject* raw = nullptr;
-  if (PyObject_GetOptionalAttr(np, name, &raw) < 0) throw PythonError{};
-  Ref attr = Ref::steal(raw);
-  return attr.get() == expected;
+// ---------------------------------------------------------------------------------------------
+// The single-pass guard: whether the law's lookups of `np` (in the module namespace) and of its
+// roll, mean and clip (in NumPy's namespace) would find what was bound at import. It reads the
+// two dicts directly and runs no Python code: a dict whose keys are all exact str is searched
+// without calling any __eq__, and an exact module's attributes are its dict's entries (its type
+// has no descriptor of these names). Whenever that cannot be told so, the general path runs.
+// zeros_like is left out: the law needs it only for dt <= 0, which never takes the single pass.
+//
+// The verdict is kept while neither dict changes (dict watchers clear it), so that the common
+// call reads one flag; a module's class can change without its dict, and is tested each time.
+
+int numpy_verdict = -1;  // -1 unknown, else whether NumPy is as bound
+int dict_watcher = -1;   // -1 when no watcher could be had: the verdict is then taken anew
+
+int forget_verdict(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+  numpy_verdict = -1;
+  return 0;
 }
 
-bool numpy_as_bound() {
+// Finds the entries of `names` by key identity in a dict whose keys must all be exact str.
+// A name whose key is another, equal string is not found: the answer is then "cannot tell".
+template <size_t K>
+bool scan(PyObject* dict, const std::array<PyObject*, K>& names, std::array<PyObject*, K>& found) {
+  found.fill(nullptr);
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return false;
+    for (size_t i = 0; i < K; ++i)
+      if (key == names[i]) found[i] = value;
+  }
+  return true;
+}
+
+bool numpy_verdict_now() {
   ModuleState& st = state();
-  PyObject* raw = nullptr;
-  if (PyDict_GetItemRef(st.dict.get(), st.s_np.get(), &raw) < 0) throw PythonError{};
-  Ref np = Ref::steal(raw);
-  return np.get() == st.np_bound.get() && unchanged(np.get(), st.s_roll.get(), st.np_roll.get()) &&
-         unchanged(np.get(), st.s_mean.get(), st.np_mean.get()) &&
-         unchanged(np.get(), st.s_clip.get(), st.np_clip.get()) &&
-         unchanged(np.get(), st.s_zeros_like.get(), st.np_zeros_like.get());
+  std::array<PyObject*, 1> np{};
+  if (!scan(st.dict.get(), std::array<PyObject*, 1>{st.s_np.get()}, np)) return false;
+  if (np[0] != st.np_bound.get()) return false;
+  std::array<PyObject*, 3> fns{};
+  const std::array<PyObject*, 3> names = {st.s_roll.get(), st.s_mean.get(), st.s_clip.get()};
+  if (!scan(PyModule_GetDict(np[0]), names, fns)) return false;
+  return fns[0] == st.np_roll.get() && fns[1] == st.np_mean.get() && fns[2] == st.np_clip.get();
+}
+
+bool numpy_as_bound() noexcept {
+  if (Py_TYPE(state().np_bound.get()) != &PyModule_Type) return false;
+  if (numpy_verdict < 0 || dict_watcher < 0) numpy_verdict = numpy_verdict_now() ? 1 : 0;
+  return numpy_verdict == 1;
 }
 
 // The single pass must give NumPy's window mean bit for bit, and the order in which NumPy
 // sums is its own business: it is compared once, against the running NumPy, on probes whose
-// sums come out differently in every other order.
+// sums come out differently in every other order. NumPy's mean is Python code: an exception
+// it raises (an interrupt, memory) propagates, and leaves the question open.
 bool probe_window_mean(npy_intp n) {
   ModuleState& st = state();
   npy_intp dims[] = {kHistoryLength, n};
@@ -64,23 +99,23 @@ bool probe_window_mean(npy_intp n) {
   }
   if (n > 1)
     for (npy_intp k = 0; k < kHistoryLength; ++k) h[k * n] = -0.0;  // a column of -0.0 only
-  PyObject* args[] = {probe.get(), st.int0.get()};
-  Ref result = Ref::steal(PyObject_Vectorcall(st.np_mean.get(), args, 1, st.kw_axis.get()));
-  if (!result) {
-    PyErr_Clear();
-    return false;
-  }
-  PyArrayObject* mean = fused::plain_array(result.get(), 1);
-  if (mean == nullptr || PyArray_DIM(mean, 0) != n) return false;
+  // Ours first: the probe's memory is not read once NumPy's code has run.
   std::vector<double> ours(static_cast<size_t>(n));
   fused::window_means(n, h, ours.data());
+  PyObject* args[] = {probe.get(), st.int0.get()};
+  Ref result = Ref::check(PyObject_Vectorcall(st.np_mean.get(), args, 1, st.kw_axis.get()));
+  PyArrayObject* mean = fused::plain_array(result.get(), 1);
+  if (mean == nullptr || PyArray_DIM(mean, 0) != n) return false;
   return std::memcmp(ours.data(), fused::data(mean), static_cast<size_t>(n) * 8) == 0;
 }
 
+int window_mean_verdict = -1;
+
 bool window_mean_verified() {
-  static int verdict = -1;
-  if (verdict < 0) verdict = probe_window_mean(1) && probe_window_mean(3) && probe_window_mean(300);
-  return verdict == 1;
+  if (window_mean_verdict < 0)
+    window_mean_verdict =
+        probe_window_mean(1) && probe_window_mean(3) && probe_window_mean(300) ? 1 : 0;
+  return window_mean_verdict == 1;
 }
 
 double plain_float(PyObject* o, bool& ok) {
@@ -89,26 +124,47 @@ double plain_float(PyObject* o, bool& ok) {
 }
 
 // The adaptive law in one pass over plain arrays, where it cannot be told apart from the
-// step-by-step law: NumPy and its roll, mean, clip and zeros_like as bound at import, with the
-// window mean verified; exact C-contiguous native float64 ndarrays; kp and integral writeable
-// and sharing memory with nothing; finite gains of the step with max_adjustment > 0; dt > 0;
+// step-by-step law: NumPy and its roll, mean and clip as bound at import, with the window mean
+// verified; exact C-contiguous native float64 ndarrays; kp and integral writeable and sharing
+// memory with nothing; finite gains of the step with max_adjustment > 0; an old window whose
+// release runs no code (the law releases it at step 2, before anything else changes); dt > 0;
 // and no floating-point fault raised.
+//
+// From the first raw data pointer to the last write through it no Python code runs: every
+// array written is held by a strong reference, the kernel leaves the controller as it is, and
+// the only release that may run code, of the old previous error, comes last, as in the law.
 Ref fused_step(AdaptiveObject* self, Bound& b) {
   const double dt = b.doubles[2];
-  if (!(dt > 0)) return {};
-  // These may run Python code, so they come before any field is read.
-  if (!numpy_as_bound() || !window_mean_verified()) return {};
+  if (!(dt > 0) || !numpy_as_bound()) return {};
+  if (window_mean_verdict < 0) {
+    // The probe runs NumPy's Python code: the deferred exports are taken first, and what that
+    // code may have changed is read afterwards.
+    materialize(compute_signature, b);
+    if (!window_mean_verified() || !numpy_as_bound()) return {};
+  } else if (window_mean_verdict == 0) {
+    return {};
+  }
   auto& f = self->fields;
-  PyArrayObject* t = fused::plain_array(b[0], 1);
+  // The field's reference to the old window is dropped below, which must run no code.
+  if (!arrays::releases_silently(f[kErrorHistory])) return {};
+  Ref held[] = {Ref::borrow(b[0]),
+                Ref::borrow(b[1]),
+                Ref::borrow(f[kKp]),
+                Ref::borrow(f[kKi]),
+                Ref::borrow(f[kKd]),
+                Ref::borrow(f[kIntegral]),
+                Ref::borrow(f[kPreviousError]),
+                Ref::borrow(f[kErrorHistory])};
+  PyArrayObject* t = fused::plain_array(held[0].get(), 1);
   if (t == nullptr) return {};
   PyArrayObject* ops[] = {t,
-                          fused::plain_array(b[1], 1, t),
-                          fused::plain_array(f[kKp], 1, t),
-                          fused::plain_array(f[kKi], 1, t),
-                          fused::plain_array(f[kKd], 1, t),
-                          fused::plain_array(f[kIntegral], 1, t),
-                          fused::plain_array(f[kPreviousError], 1, t),
-                          fused::plain_array(f[kErrorHistory], 2)};
+                          fused::plain_array(held[1].get(), 1, t),
+                          fused::plain_array(held[2].get(), 1, t),
+                          fused::plain_array(held[3].get(), 1, t),
+                          fused::plain_array(held[4].get(), 1, t),
+                          fused::plain_array(held[5].get(), 1, t),
+                          fused::plain_array(held[6].get(), 1, t),
+                          fused::plain_array(held[7].get(), 2)};
   for (PyArrayObject* a : ops)
     if (a == nullptr) return {};
   const npy_intp n = PyArray_DIM(t, 0);
@@ -117,6 +173,7 @@ Ref fused_step(AdaptiveObject* self, Bound& b) {
   PyArrayObject* kp = ops[2];
   PyArrayObject* integral = ops[5];
   if (!PyArray_ISWRITEABLE(kp) || !PyArray_ISWRITEABLE(integral)) return {};
+  // kp and the integral are written in place: no other operand may share their memory.
   for (int i = 0; i < 8; ++i) {
     if (i != 2 && fused::overlaps(ops[i], kp)) return {};
     if (i != 5 && fused::overlaps(ops[i], integral)) return {};
@@ -127,24 +184,26 @@ Ref fused_step(AdaptiveObject* self, Bound& b) {
   if (!ok || !(max_adjustment > 0)) return {};
 
   Ref new_history = fused::take_array(fused::Spare::History, 2, PyArray_DIMS(history));
-  Ref error_copy = fused::take_array(fused::Spare::Error, 1, PyArray_DIMS(t));
+  Ref work = fused::take_array(fused::Spare::Error, 1, PyArray_DIMS(t));
   Ref signal = fused::new_like(t);
-  double* new_kp = fused::scratch(n);
   double* h = fused::data(new_history.get());
   {
     fused::FloatStatus status;
     const bool nan = fused::adaptive_kernel(
         n, dt, learning_rate, -max_adjustment, max_adjustment, fused::data(ops[0]),
         fused::data(ops[1]), fused::data(kp), fused::data(ops[3]), fused::data(ops[4]),
-        fused::data(integral), fused::data(ops[6]), fused::data(history), h, new_kp,
-        fused::data(error_copy.get()), fused::data(signal.get()));
+        fused::data(integral), fused::data(ops[6]), fused::data(history), h,
+        fused::data(work.get()), fused::data(signal.get()));
     if (nan || status.raised()) return {};
   }
-  // Only now the controller changes, in the order of the step-by-step law.
+  // Only now the controller changes: kp and the integral as steps 6 and 7 leave them, and
+  // `work` becomes the copy of the error (row 0 of the new window).
+  fused::adapt(n, dt, h, fused::data(work.get()), fused::data(kp), fused::data(integral));
+  // The fields' references alone are left on what they replace, so that it can be recycled.
+  held[7] = Ref();
+  held[6] = Ref();
   fused::replace_recycling(fused::Spare::History, f[kErrorHistory], std::move(new_history));
-  std::memcpy(fused::data(kp), new_kp, static_cast<size_t>(n) * 8);
-  fused::accumulate(n, dt, fused::data(error_copy.get()), fused::data(integral));
-  fused::replace_recycling(fused::Spare::Error, f[kPreviousError], std::move(error_copy));
+  fused::replace_recycling(fused::Spare::Error, f[kPreviousError], std::move(work));
   return signal;
 }
 
@@ -216,8 +275,23 @@ PyObject* compute_control(PyObject* self_obj, Bound& b) {
 
 }  // namespace
 
+void watch_numpy(PyObject* module_dict, PyObject* numpy) {
+  numpy_verdict = -1;
+  if (dict_watcher < 0) {
+    dict_watcher = PyDict_AddWatcher(forget_verdict);
+    if (dict_watcher < 0) {
+      // All watcher slots taken: the verdict is then taken anew at every call.
+      PyErr_Clear();
+      return;
+    }
+  }
+  check_status(PyDict_Watch(dict_watcher, module_dict));
+  if (PyModule_Check(numpy)) check_status(PyDict_Watch(dict_watcher, PyModule_GetDict(numpy)));
+}
+
 int adaptive_controller_init(PyObject* self_obj, PyObject* args, PyObject* kwds) {
   return guard<int>(-1, [&] {
+    check_ready();
     Bound b;
     bind_tuple(init_signature, args, kwds, b);
     convert(init_signature, b);
@@ -231,8 +305,14 @@ int adaptive_controller_init(PyObject* self_obj, PyObject* args, PyObject* kwds)
     store_field(f[kPreviousError], zeros_like_float64(initial_kp));
     {
       Ref zeros = np_attr(st.s_zeros.get());
-      // initial_kp passed its buffer check, so its view holds the one dimension.
-      Ref n = Ref::check(PyLong_FromSsize_t(b.views[0].buffer().shape[0]));
+      // The first dimension of the array object itself, as it is now (a subclass's buffer
+      // may describe another length, and the calls above may have resized it).
+      auto* kp_array = reinterpret_cast<PyArrayObject*>(initial_kp);
+      if (PyArray_NDIM(kp_array) < 1) {
+        PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+        throw PythonError{};
+      }
+      Ref n = Ref::check(PyLong_FromSsize_t(PyArray_DIM(kp_array, 0)));
       Ref shape = Ref::check(PyTuple_Pack(2, st.int10.get(), n.get()));
       store_field(f[kErrorHistory], Ref::check(PyObject_CallOneArg(zeros.get(), shape.get())));
     }

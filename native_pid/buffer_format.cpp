@@ -26,6 +26,17 @@ Size round_up(Size v, Size align) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Reads a run of digits as a saturating count and leaves `p` after it.
+Size read_count(const char*& p) {
+  Size n = 0;
+  while (is_digit(*p)) {
+    Size digit = *p - '0';
+    n = n > (kSizeMax - digit) / 10 ? kSizeMax : n * 10 + digit;
+    ++p;
+  }
+  return n;
+}
+
 struct Run {
   char code;
   bool complex;
@@ -33,43 +44,43 @@ struct Run {
   Size count;
 };
 
+// The item codes a member may have, with how messages describe them. 'Z' prefixes a complex
+// variant of 'f', 'd' and 'g'.
+struct Code {
+  char code;
+  std::string_view plain;
+  std::string_view complex;  // empty: no complex variant
+};
+constexpr Code kCodes[] = {
+    {'?', "'bool'", {}},
+    {'c', "'char'", {}},
+    {'b', "'signed char'", {}},
+    {'B', "'unsigned char'", {}},
+    {'h', "'short'", {}},
+    {'H', "'unsigned short'", {}},
+    {'i', "'int'", {}},
+    {'I', "'unsigned int'", {}},
+    {'l', "'long'", {}},
+    {'L', "'unsigned long'", {}},
+    {'q', "'long long'", {}},
+    {'Q', "'unsigned long long'", {}},
+    {'f', "'float'", "'complex float'"},
+    {'d', "'double'", "'complex double'"},
+    {'g', "'long double'", "'complex long double'"},
+    {'O', "Python object", {}},
+    {'p', "a string", {}},
+    {'s', "a string", {}},
+};
+
+const Code* find_code(char c) {
+  for (const Code& k : kCodes)
+    if (k.code == c) return &k;
+  return nullptr;
+}
+
 std::string_view describe(const Run& r) {
-  switch (r.code) {
-    case '?':
-      return "'bool'";
-    case 'c':
-      return "'char'";
-    case 'b':
-      return "'signed char'";
-    case 'B':
-      return "'unsigned char'";
-    case 'h':
-      return "'short'";
-    case 'H':
-      return "'unsigned short'";
-    case 'i':
-      return "'int'";
-    case 'I':
-      return "'unsigned int'";
-    case 'l':
-      return "'long'";
-    case 'L':
-      return "'unsigned long'";
-    case 'q':
-      return "'long long'";
-    case 'Q':
-      return "'unsigned long long'";
-    case 'f':
-      return r.complex ? "'complex float'" : "'float'";
-    case 'd':
-      return r.complex ? "'complex double'" : "'double'";
-    case 'g':
-      return r.complex ? "'complex long double'" : "'long double'";
-    case 'O':
-      return "Python object";
-    default:
-      return "a string";  // 's' and 'p'
-  }
+  const Code* k = find_code(r.code);
+  return r.complex ? k->complex : k->plain;
 }
 
 std::string mismatch(bool expecting_end, std::string_view got) {
@@ -146,6 +157,7 @@ class Checker {
     int dims = 0;
     bool closed = false;
     for (;;) {
+      // Sizes are read like C integers, which skip all six of isspace's characters.
       while (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\v' || *p_ == '\f' || *p_ == '\r')
         ++p_;
       if (*p_ == ')') {
@@ -212,6 +224,8 @@ class Checker {
           ++p_;
           repeat_ = 1;
           return flush();
+        // Between members only these three are skipped; any other white space, '\t'
+        // included, is refused as not understood, as typed-array buffer checks always have.
         case ' ':
         case '\r':
         case '\n':
@@ -249,41 +263,22 @@ class Checker {
         case 'T':
           if (!structure(depth)) return false;
           break;
-        case 'Z':
-          if (p_[1] != 'f' && p_[1] != 'd' && p_[1] != 'g')
+        case 'Z': {
+          const Code* k = find_code(p_[1]);
+          if (k == nullptr || k->complex.empty())
             return fail("Unexpected format string character: 'Z'");
           if (!item(p_[1], true)) return false;
           p_ += 2;
           break;
-        case '?':
-        case 'c':
-        case 'b':
-        case 'B':
-        case 'h':
-        case 'H':
-        case 'i':
-        case 'I':
-        case 'l':
-        case 'L':
-        case 'q':
-        case 'Q':
-        case 'f':
-        case 'd':
-        case 'g':
-        case 'O':
-        case 'p':
-        case 's':
-          if (!item(c, false)) return false;
-          ++p_;
-          break;
+        }
         default:
-          if (!is_digit(c)) return fail(not_understood(c));
-          repeat_ = 0;
-          while (is_digit(*p_)) {
-            Size digit = *p_ - '0';
-            repeat_ = repeat_ > (kSizeMax - digit) / 10 ? kSizeMax : repeat_ * 10 + digit;
+          if (find_code(c) != nullptr) {
+            if (!item(c, false)) return false;
             ++p_;
+            break;
           }
+          if (!is_digit(c)) return fail(not_understood(c));
+          repeat_ = read_count(p_);
           break;
       }
     }

@@ -276,21 +276,22 @@ struct AdaptiveWork {
 // The adaptive law per axis j, in NumPy's operation order, in blocks of `block` columns.
 // NumPy sums a C-ordered (10, n) block along axis 0 row by row from +0.0, and clip keeps NaN
 // and otherwise takes max then min. The new window is row 0 = the error, rows 1..9 = the old
-// rows 0..8; with Stream it and the signal (fresh memory, not read again in this call) go past
-// the caches, while the error and the gains are read again after the kernel.
+// rows 0..8; with Stream its rows 1..9 and the signal (fresh memory, not read again in this
+// call) go past the caches, while the error and the gains are read again by adapt().
 template <bool Stream>
 [[gnu::always_inline]] inline bool adaptive_blocks(
     npy_intp n, npy_intp block, double dt, double learning_rate, double low, double high,
     const double* t, const double* c, const double* kp, const double* ki, const double* kd,
     const double* integral, const double* prev, const double* old_history, double* history,
-    double* new_kp, double* error, double* signal, const AdaptiveWork& w) noexcept {
+    double* new_kp, double* signal, const AdaptiveWork& w) noexcept {
   double nan = 0.0;
   for (npy_intp j0 = 0; j0 < n; j0 += block) {
     const npy_intp m = n - j0 < block ? n - j0 : block;
-    double* e = w.eb != nullptr ? w.eb : error + j0;
+    // Row 0 of the new window is the error. It is read again by adapt(), so it is never
+    // streamed.
+    double* e = w.eb != nullptr ? w.eb : history + j0;
     error_run(m, t + j0, c + j0, e);
-    if (w.eb != nullptr) copy_out<false>(error + j0, e, m, w.bounce);
-    copy_out<Stream>(history + j0, e, m, w.bounce);
+    if (w.eb != nullptr) copy_out<false>(history + j0, e, m, w.bounce);
     if (n == 1) {
       for (int k = 1; k < 10; ++k) history[k] = old_history[k - 1];
       column_sums(1, history, w.sum);
@@ -322,14 +323,14 @@ bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, do
                      const double* __restrict kd, const double* __restrict integral,
                      const double* __restrict prev, const double* __restrict old_history,
                      double* __restrict history, double* __restrict new_kp,
-                     double* __restrict error, double* __restrict signal) noexcept {
+                     double* __restrict signal) noexcept {
   Work work(n >= kStageFrom ? 5 * room(kBlock) : 0);
   double* r = work.get();
   if (r == nullptr) {
     // Small, or no memory to stage in: blocks of kStageFrom columns, every store direct.
     double sum[kStageFrom];
     return adaptive_blocks<false>(n, kStageFrom, dt, learning_rate, low, high, t, c, kp, ki, kd,
-                                  integral, prev, old_history, history, new_kp, error, signal,
+                                  integral, prev, old_history, history, new_kp, signal,
                                   {sum, nullptr, nullptr, nullptr, nullptr});
   }
   const bool stream = n >= kAdaptiveStreamFrom;
@@ -343,8 +344,8 @@ bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, do
     for (int k = 0; k < 9; ++k) clear = clear && !stalls(w.sum, old_history + k * n);
     if (clear) break;
   }
-  if (stalls_any(error, t, c)) w.eb = place(r + room(kBlock), t, c);
-  const double* e = w.eb != nullptr ? w.eb : error;
+  if (stalls_any(history, t, c)) w.eb = place(r + room(kBlock), t, c);
+  const double* e = w.eb != nullptr ? w.eb : history;
   const void* loads[] = {e, w.sum, kp, ki, kd, integral, prev};
   auto clear_of_loads = [&](const double* store) {
     for (const void* l : loads)
@@ -357,9 +358,9 @@ bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, do
     w.sb = place(r + 3 * room(kBlock), e, w.sum, kp, ki, kd, integral, prev);
   if (stream)
     return adaptive_blocks<true>(n, kBlock, dt, learning_rate, low, high, t, c, kp, ki, kd,
-                                 integral, prev, old_history, history, new_kp, error, signal, w);
+                                 integral, prev, old_history, history, new_kp, signal, w);
   return adaptive_blocks<false>(n, kBlock, dt, learning_rate, low, high, t, c, kp, ki, kd, integral,
-                                prev, old_history, history, new_kp, error, signal, w);
+                                prev, old_history, history, new_kp, signal, w);
 }
 
 // integral += error * dt
@@ -367,6 +368,18 @@ VORN_KERNEL
 void accumulate(npy_intp n, double dt, const double* __restrict error,
                 double* __restrict integral) noexcept {
   for (npy_intp i = 0; i < n; ++i) integral[i] = integral[i] + error[i] * dt;
+}
+
+// kp = new_kp; integral += error * dt; new_kp = error (the copy kept as previous_error)
+VORN_KERNEL
+void adapt(npy_intp n, double dt, const double* __restrict error, double* __restrict new_kp,
+           double* __restrict kp, double* __restrict integral) noexcept {
+  for (npy_intp i = 0; i < n; ++i) {
+    const double e = error[i];
+    kp[i] = new_kp[i];
+    integral[i] = integral[i] + e * dt;
+    new_kp[i] = e;
+  }
 }
 
 }  // namespace vorn::fused

@@ -2,7 +2,7 @@
 // module's own function type.
 #include <cstdio>
 #include <cstring>
-#include <vector>
+#include <string>
 
 #define VORN_OWNS_ARRAY_API
 #include "native_pid.hpp"
@@ -25,21 +25,31 @@ ModuleState& state() noexcept {
 }
 
 namespace fused {
-Ref& spare(Spare which) noexcept {
-  struct Spares {
-    Ref kept[2];
-  };
+namespace {
+struct Spares {
+  Ref kept[2];
+};
+Spares& spares() noexcept {
   alignas(Spares) static unsigned char storage[sizeof(Spares)];
-  static Spares* spares = new (storage) Spares();
-  return spares->kept[static_cast<int>(which)];
+  static Spares* s = new (storage) Spares();
+  return *s;
 }
+}  // namespace
 
-double* scratch(npy_intp n) {
-  static auto* buffer = new std::vector<double>();
-  if (buffer->size() < static_cast<size_t>(n)) buffer->resize(static_cast<size_t>(n));
-  return buffer->data();
+Ref& spare(Spare which) noexcept { return spares().kept[static_cast<int>(which)]; }
+
+// Spares are recyclable arrays: dropping them runs no code.
+void drop_spares() noexcept {
+  for (Ref& kept : spares().kept) kept = Ref();
 }
 }  // namespace fused
+
+void check_ready() {
+  if (state().ready) return;
+  PyErr_SetString(PyExc_RuntimeError,
+                  "vorn.native_pid is not initialised: its import failed or has not finished");
+  throw PythonError{};
+}
 
 Ref lookup_global(PyObject* name) {
   ModuleState& st = state();
@@ -89,6 +99,7 @@ FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObjec
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
   return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    check_ready();
     const FunctionDef& def = *as_function(callable)->def;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* self = nullptr;
@@ -142,7 +153,7 @@ PyObject* get_qualname(PyObject* self, void*) {
 PyObject* get_module(PyObject* self, void*) {
   return Ref::borrow(as_function(self)->module).release();
 }
-PyObject* get_code(PyObject* self, void*) { return Ref::borrow(as_function(self)->code).release(); }
+PyObject* get_code(PyObject* self, void*);
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 PyObject* get_annotations(PyObject*, void*) { return PyDict_New(); }
 
@@ -172,33 +183,55 @@ PyTypeObject FunctionType = {
     .tp_vectorcall_offset = offsetof(FunctionObject, vectorcall),
     .tp_repr = function_repr,
     .tp_call = PyVectorcall_Call,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                Py_TPFLAGS_HAVE_VERSION_TAG,
     .tp_methods = function_methods,
     .tp_getset = function_getset,
     .tp_descr_get = function_get,
 };
 // clang-format on
 
-// A code object that reports the parameter names to introspection.
+// The code object: the parameter names for introspection, and a body that raises, so that a
+// Python function built from it (types.FunctionType) fails cleanly. Compiled on first use.
 Ref make_code(const FunctionDef& def) {
   const Signature& sig = *def.signature;
-  const bool method = def.owner != nullptr;
-  const int argc = sig.count + (method ? 1 : 0);
-  Ref names = Ref::check(PyTuple_New(argc));
-  int at = 0;
-  if (method)
-    PyTuple_SET_ITEM(names.get(), at++, Ref::check(PyUnicode_InternFromString("self")).release());
-  for (int i = 0; i < sig.count; ++i)
-    PyTuple_SET_ITEM(names.get(), at++, Ref::borrow(sig.py_names[i]).release());
-  Ref empty_bytes = Ref::check(PyBytes_FromStringAndSize(nullptr, 0));
-  Ref empty = Ref::check(PyTuple_New(0));
-  Ref filename = Ref::check(PyUnicode_FromString("vorn/native_pid"));
-  Ref name = Ref::check(PyUnicode_FromString(def.name));
+  std::string source = "def ";
+  source += def.name;
+  source += def.owner != nullptr ? "(self" : "(";
+  for (int i = 0; i < sig.count; ++i) {
+    if (i > 0 || def.owner != nullptr) source += ", ";
+    source += sig.params[i].name;
+  }
+  source += "):\n    raise TypeError(\"";
+  source += def.qualname;
+  source += " is native: its code object only describes the parameters\")\n";
+  Ref module_code = Ref::check(Py_CompileString(source.c_str(), "vorn/native_pid", Py_file_input));
+  Ref consts = Ref::check(PyObject_GetAttrString(module_code.get(), "co_consts"));
+  Ref body;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()) && !body; ++i)
+    if (PyCode_Check(PyTuple_GET_ITEM(consts.get(), i)))
+      body = Ref::borrow(PyTuple_GET_ITEM(consts.get(), i));
+  if (!body) {
+    PyErr_SetString(PyExc_SystemError, "vorn: no code object compiled");
+    throw PythonError{};
+  }
+  Ref replace = Ref::check(PyObject_GetAttrString(body.get(), "replace"));
   Ref qualname = Ref::check(PyUnicode_FromString(def.qualname));
-  return Ref::check(reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
-      argc, 0, 0, argc, 0, 0, empty_bytes.get(), empty.get(), empty.get(), names.get(), empty.get(),
-      empty.get(), filename.get(), name.get(), qualname.get(), 1, empty_bytes.get(),
-      empty_bytes.get())));
+  Ref kwargs = Ref::check(PyDict_New());
+  check_status(PyDict_SetItemString(kwargs.get(), "co_qualname", qualname.get()));
+  Ref no_args = Ref::check(PyTuple_New(0));
+  return Ref::check(PyObject_Call(replace.get(), no_args.get(), kwargs.get()));
+}
+
+PyObject* get_code(PyObject* self, void*) {
+  return guard<PyObject*>(nullptr, [&] {
+    FunctionObject* f = as_function(self);
+    if (f->code == nullptr) {
+      Ref code = make_code(*f->def);
+      if (f->code == nullptr) f->code = code.release();
+    }
+    return Ref::borrow(f->code).release();
+  });
 }
 
 }  // namespace
@@ -206,7 +239,6 @@ Ref make_code(const FunctionDef& def) {
 void ready_function_type() { check_status(PyType_Ready(&FunctionType)); }
 
 Ref make_function(const FunctionDef& def) {
-  Ref code = make_code(def);
   Ref name = Ref::check(PyUnicode_InternFromString(def.name));
   Ref qualname = Ref::check(PyUnicode_InternFromString(def.qualname));
   Ref module = Ref::check(PyUnicode_InternFromString("vorn.native_pid"));
@@ -217,7 +249,7 @@ Ref make_function(const FunctionDef& def) {
   f->name = name.release();
   f->qualname = qualname.release();
   f->module = module.release();
-  f->code = code.release();
+  f->code = nullptr;
   return self;
 }
 
@@ -225,6 +257,9 @@ Ref make_function(const FunctionDef& def) {
 // Controller types: allocation, traversal, clearing and deallocation over the field array.
 
 namespace {
+
+// Controllers alive: the spare arrays of the single passes go with the last one.
+Py_ssize_t live_controllers = 0;
 
 template <int N>
 PyObject* controller_new(PyTypeObject* type, PyObject*, PyObject*) {
@@ -237,6 +272,7 @@ PyObject* controller_new(PyTypeObject* type, PyObject*, PyObject*) {
   if (o == nullptr) return nullptr;
   for (PyObject*& f : reinterpret_cast<ControllerObject<N>*>(o)->fields)
     f = Ref::borrow(Py_None).release();
+  ++live_controllers;
   return o;
 }
 
@@ -265,13 +301,20 @@ void controller_dealloc(PyObject* o) {
     if (PyObject_CallFinalizerFromDealloc(o) < 0) return;  // resurrected
   }
   PyObject_GC_UnTrack(o);
-  for (PyObject*& f : reinterpret_cast<ControllerObject<N>*>(o)->fields)
-    Ref old = Ref::steal(std::exchange(f, nullptr));
-  type->tp_free(o);
+  // A chain of controllers through their fields can be any length: past a depth, the
+  // interpreter's trashcan defers the rest instead of recursing on the C stack.
+  // clang-format off
+  Py_TRASHCAN_BEGIN(o, controller_dealloc<N>)  // NOLINT(cppcoreguidelines-pro-type-cstyle-cast)
+    for (PyObject*& f : reinterpret_cast<ControllerObject<N>*>(o)->fields)
+      Ref old = Ref::steal(std::exchange(f, nullptr));
+    type->tp_free(o);
+    if (live_controllers > 0 && --live_controllers == 0) fused::drop_spares();
+  Py_TRASHCAN_END
+  // clang-format on
 }
 
 constexpr unsigned long kControllerFlags =
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VERSION_TAG;
 
 }  // namespace
 
@@ -554,6 +597,7 @@ void exec_steps(PyObject* module, int& step) {
   st.np_mean = Ref::check(PyObject_GetAttr(np.get(), st.s_mean.get()));
   st.np_clip = Ref::check(PyObject_GetAttr(np.get(), st.s_clip.get()));
   st.np_zeros_like = Ref::check(PyObject_GetAttr(np.get(), st.s_zeros_like.get()));
+  watch_numpy(st.dict.get(), np.get());
   st.np_bound = std::move(np);
   step = 11;
   for (const Published& p : kTypes) {
@@ -566,6 +610,7 @@ void exec_steps(PyObject* module, int& step) {
   step = 13;
   Ref test = Ref::check(PyDict_New());
   check_status(PyDict_SetItemString(st.dict.get(), "__test__", test.get()));
+  st.ready = true;
 }
 
 int exec_module(PyObject* module) {

@@ -23,6 +23,8 @@ struct ModuleState {
   Ref builtins;  // the builtins module
   Ref ndarray;   // numpy.ndarray, the type that array arguments are tested against
 
+  bool ready = false;  // set once an execute step has completed
+
   // Interned names.
   Ref s_np, s_zeros_like, s_zeros, s_float64, s_dtype, s_roll, s_mean, s_clip, s_copy, s_shift,
       s_axis, s_dict, s_update, s_new, s_pickle, s_PickleError, s_compute_control, s_reduce,
@@ -37,6 +39,11 @@ struct ModuleState {
 
 // Never destroyed: static destructors would run after the interpreter is gone.
 ModuleState& state() noexcept;
+
+// The types and functions of an import that failed halfway stay reachable (from the failed
+// module object, or published before the failing step): until an import completes, every
+// entry point that would use the module state refuses with RuntimeError.
+void check_ready();
 
 // Module-global lookup: the module namespace, then builtins, else NameError.
 Ref lookup_global(PyObject* name);
@@ -211,6 +218,8 @@ extern const FunctionDef kAdaptiveComputeControl;
 int pid_controller_init(PyObject* self, PyObject* args, PyObject* kwds);
 int pid_controller_xd_init(PyObject* self, PyObject* args, PyObject* kwds);
 int adaptive_controller_init(PyObject* self, PyObject* args, PyObject* kwds);
+// Binds the single-pass guard of the adaptive law to the module namespace and NumPy's.
+void watch_numpy(PyObject* module_dict, PyObject* numpy);
 
 // Pickling: reduce/setstate installed per type (index 0..2 in publication order), then the
 // module-level reconstructors.

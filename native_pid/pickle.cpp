@@ -70,10 +70,11 @@ void restore(const PickleLayout& layout, PyObject* obj, PyObject* state_tuple) {
     store_field(fields[layout.state_to_field[i]], Ref::borrow(PyTuple_GET_ITEM(state_tuple, i)));
   }
   if (size > layout.count) {
-    PyObject* raw = nullptr;
-    check_status(PyObject_GetOptionalAttr(obj, state().s_dict.get(), &raw));
-    Ref dict = Ref::steal(raw);
-    if (dict) {
+    // A presence test, then the fetch: two lookups, as a subclass's __getattribute__ sees them.
+    const int has = PyObject_HasAttrWithError(obj, state().s_dict.get());
+    check_status(has);
+    if (has) {
+      Ref dict = Ref::check(PyObject_GetAttr(obj, state().s_dict.get()));
       Ref extra = Ref::borrow(PyTuple_GET_ITEM(state_tuple, layout.count));
       Ref result =
           Ref::check(PyObject_CallMethodOneArg(dict.get(), state().s_update.get(), extra.get()));
@@ -129,6 +130,26 @@ PyObject* setstate_impl(PyObject* self, Bound& b) {
   Py_RETURN_NONE;
 }
 
+// What Python's `raise value` does with the value: an exception class is instantiated, an
+// instance is raised, anything else is a TypeError.
+[[noreturn]] void raise(PyObject* value) {
+  if (PyExceptionClass_Check(value)) {
+    Ref instance = Ref::check(PyObject_CallNoArgs(value));
+    if (!PyExceptionInstance_Check(instance.get())) {
+      PyErr_Format(PyExc_TypeError,
+                   "calling %R should have returned an instance of BaseException, not %R", value,
+                   reinterpret_cast<PyObject*>(Py_TYPE(instance.get())));
+      throw PythonError{};
+    }
+    PyErr_SetObject(value, instance.get());
+  } else if (PyExceptionInstance_Check(value)) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
+  } else {
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+  }
+  throw PythonError{};
+}
+
 [[noreturn]] void raise_incompatible(int index, long checksum) {
   ModuleState& st = state();
   Ref fromlist = Ref::check(PyTuple_Pack(1, st.s_PickleError.get()));
@@ -144,8 +165,7 @@ PyObject* setstate_impl(PyObject* self, Bound& b) {
   Ref value = Ref::check(PyLong_FromLong(checksum));
   Ref message = Ref::check(PyUnicode_Format(constants(index).mismatch_format.get(), value.get()));
   Ref exc = Ref::check(PyObject_CallOneArg(pickle_error.get(), message.get()));
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-  throw PythonError{};
+  raise(exc.get());
 }
 
 template <int I>

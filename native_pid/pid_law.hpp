@@ -23,6 +23,7 @@ inline PidObject* as_pid(PyObject* o) { return reinterpret_cast<PidObject*>(o); 
 template <int Rank>
 int init(PyObject* self_obj, PyObject* args, PyObject* kwds) {
   return guard<int>(-1, [&] {
+    check_ready();
     Signature& sig = Signatures<Rank>::init;
     Bound b;
     bind_tuple(sig, args, kwds, b);
@@ -42,22 +43,28 @@ int init(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 // operation law below: exact C-contiguous native float64 ndarrays of one shape, a writeable
 // integral that overlaps nothing, dt > 0, and no floating-point exception raised (NumPy would
 // warn or raise on one, so the general path then runs from the start and does exactly that).
+// No Python code runs from the first raw data pointer to the last write through it: every
+// operand is held by a strong reference, and the one release that may run code, of the old
+// previous error, comes last (the law's remaining step, the final sum, only adds its locals).
 template <int Rank>
 Ref fused_step(PidObject* self, Bound& b) {
   const double dt = b.doubles[2];
   if (!(dt > 0)) return {};
   auto& f = self->fields;
-  PyArrayObject* t = fused::plain_array(b[0], Rank);
+  Ref held[] = {Ref::borrow(b[0]),
+                Ref::borrow(b[1]),
+                Ref::borrow(f[kKp]),
+                Ref::borrow(f[kKi]),
+                Ref::borrow(f[kKd]),
+                Ref::borrow(f[kIntegral]),
+                Ref::borrow(f[kPreviousError])};
+  PyArrayObject* t = fused::plain_array(held[0].get(), Rank);
   if (t == nullptr) return {};
-  PyArrayObject* ops[] = {t,
-                          fused::plain_array(b[1], Rank, t),
-                          fused::plain_array(f[kKp], Rank, t),
-                          fused::plain_array(f[kKi], Rank, t),
-                          fused::plain_array(f[kKd], Rank, t),
-                          fused::plain_array(f[kIntegral], Rank, t),
-                          fused::plain_array(f[kPreviousError], Rank, t)};
-  for (PyArrayObject* a : ops)
-    if (a == nullptr) return {};
+  PyArrayObject* ops[7] = {t};
+  for (int i = 1; i < 7; ++i) {
+    ops[i] = fused::plain_array(held[i].get(), Rank, t);
+    if (ops[i] == nullptr) return {};
+  }
   PyArrayObject* integral = ops[5];
   if (!PyArray_ISWRITEABLE(integral)) return {};
   // The integral is written in place: no other operand, itself included, may share its memory.
@@ -77,6 +84,7 @@ Ref fused_step(PidObject* self, Bound& b) {
   }
   // Only now the controller changes; the same operations give the same integral.
   fused::accumulate(n, dt, fused::data(error.get()), fused::data(integral));
+  held[6] = Ref();
   fused::replace_recycling(fused::Spare::Error, f[kPreviousError], std::move(error));
   return signal;
 }

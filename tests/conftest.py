@@ -1,9 +1,14 @@
+import struct
 import sys
+from dataclasses import dataclass
 
 import numpy as np
 import pytest
 
 import vorn.native_pid as native_pid
+
+# How NumPy's int64 reads in a dtype-mismatch message on this platform.
+INT64_DESC = {"l": "'long'", "q": "'long long'"}[np.dtype(np.int64).char]
 
 # Field names in the order of the pickled state tuple.
 STATE_ORDER = {
@@ -38,6 +43,16 @@ def snapshot(ctrl):
         name: (obj, obj.copy() if isinstance(obj, np.ndarray) else obj)
         for name, obj in fields(ctrl).items()
     }
+
+
+def exact(value):
+    """A key that two values share only when they are the same bits: arrays by type, shape,
+    dtype and bytes, floats by their bit pattern (NaN payloads and -0.0 count)."""
+    if isinstance(value, np.ndarray):
+        return (type(value), value.shape, value.dtype, value.tobytes())
+    if isinstance(value, float):
+        return (type(value), struct.pack("<d", value))
+    return value
 
 
 def changed_fields(ctrl, before):
@@ -97,3 +112,88 @@ def f64(*values):
 def pid(nm):
     """A two-axis PIDController with the gains of the worked example."""
     return nm.PIDController(f64(1.0, 2.0), f64(0.5, 0.5), f64(0.1, 0.1))
+
+
+# ---------------------------------------------------------------- controller kinds
+
+@dataclass(frozen=True)
+class Kind:
+    cls: type
+    rank: int
+    gain_names: tuple
+
+
+KINDS = {
+    "PIDController": Kind(native_pid.PIDController, 1, ("kp", "ki", "kd")),
+    "PIDControllerXd": Kind(native_pid.PIDControllerXd, 2, ("kp", "ki", "kd")),
+    "AdaptiveController": Kind(native_pid.AdaptiveController, 1,
+                               ("initial_kp", "initial_ki", "initial_kd")),
+}
+PID_KINDS = ("PIDController", "PIDControllerXd")
+
+
+def shape(kind, n=3):
+    """The shape of a kind's arrays in the shared fixtures: n axes (2 rows of n at rank 2)."""
+    return (n,) if KINDS[kind].rank == 1 else (2, n)
+
+
+def gains(kind, n=3, scale=1.0):
+    return [np.full(shape(kind, n), v * scale) for v in (1.0, 0.5, 0.1)]
+
+
+def positions(kind, n=3):
+    return np.full(shape(kind, n), 1.0), np.full(shape(kind, n), 0.25)
+
+
+def make(kind, n=3, scale=1.0):
+    return KINDS[kind].cls(*gains(kind, n, scale))
+
+
+def reconstructor(kind):
+    return getattr(native_pid, "__pyx_unpickle_" + kind)
+
+
+# ---------------------------------------------------------------- objects for conversions
+
+class Boom(Exception):
+    """Raised by the test objects below, so that its propagation is visible."""
+
+
+class _Converts:
+    """An object whose one conversion method returns `value`, whatever its type."""
+
+    def __init__(self, value):
+        self.value = value
+
+
+class HasFloat(_Converts):
+    def __float__(self):
+        return self.value
+
+
+class HasInt(_Converts):
+    def __int__(self):
+        return self.value
+
+
+class IndexOnly(_Converts):
+    def __index__(self):
+        return self.value
+
+
+class FloatRaises:
+    def __float__(self):
+        raise Boom("from __float__")
+
+
+class IntRaises:
+    def __int__(self):
+        raise Boom("from __int__")
+
+
+class IntSub(int):
+    pass
+
+
+class NdarraySub(np.ndarray):
+    """An ndarray subclass that adds nothing: not an exact ndarray, so no single pass for it."""

@@ -79,6 +79,7 @@ class AdaptiveModel:
         self.error_history[0] = error
         delta_kp = (self.learning_rate * np.mean(self.error_history, axis=0)) * error
         delta_kp = np.clip(delta_kp, -self.max_adjustment, self.max_adjustment)
+        self.last_delta = delta_kp  # the gain step, for tests that look at its clipping
         self.kp += delta_kp
         self.integral += error * float(dt)
         if dt > 0:

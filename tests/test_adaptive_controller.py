@@ -5,45 +5,10 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
-from conftest import assert_released, assert_unchanged, f64, fields, snapshot
+from conftest import INT64_DESC, assert_released, assert_unchanged, exact, f64, fields, snapshot
+from models import AdaptiveModel
 
 NAN = float("nan")
-INT64_DESC = {"l": "'long'", "q": "'long long'"}[np.dtype(np.int64).char]
-
-
-class ReferenceAdaptive:
-    """The adaptive law written out with NumPy, operands in the extension's order."""
-
-    def __init__(self, kp, ki, kd, learning_rate=0.01, max_adjustment=0.1):
-        self.kp, self.ki, self.kd = kp.copy(), ki.copy(), kd.copy()
-        self.integral = np.zeros_like(kp, dtype=np.float64)
-        self.previous_error = np.zeros_like(kp, dtype=np.float64)
-        self.error_history = np.zeros((10, kp.shape[0]))
-        self.learning_rate = float(learning_rate)
-        self.max_adjustment = float(max_adjustment)
-        self.deltas = []
-
-    def step(self, target, current, dt):
-        error = target - current
-        self.error_history = np.roll(self.error_history, shift=1, axis=0)
-        self.error_history[0] = error
-        delta = (self.learning_rate * np.mean(self.error_history, axis=0)) * error
-        delta = np.clip(delta, -self.max_adjustment, self.max_adjustment)
-        self.deltas.append(delta)
-        self.kp += delta
-        self.integral += error * float(dt)
-        if dt > 0:
-            derivative = (error - self.previous_error) / float(dt)
-        else:
-            derivative = np.zeros_like(error)
-        signal = ((self.kp * error) + (self.ki * self.integral)) + (self.kd * derivative)
-        self.previous_error = error.copy()
-        return signal
-
-    def state(self):
-        return {name: getattr(self, name) for name in (
-            "error_history", "integral", "kd", "ki", "kp",
-            "learning_rate", "max_adjustment", "previous_error")}
 
 
 class NumpyStandIn:
@@ -243,13 +208,13 @@ def test_error_history_is_replaced_every_call(ctrl):
 @pytest.mark.parametrize("dt", [0.0, -0.5, NAN, 0])
 def test_non_positive_or_nan_dt_gives_zero_derivative(nm, dt):
     ctrl = nm.AdaptiveController(*GAINS)
-    ref = ReferenceAdaptive(*GAINS)
+    ref = AdaptiveModel(*GAINS)
     first = (f64(1.0, -2.0, 3.0), f64(0.0, 0.5, -1.0))
     ctrl.compute_control(*first, 0.1)
-    ref.step(*first, 0.1)
+    ref.compute_control(*first, 0.1)
     second = (f64(2.0, 2.0, -4.0), f64(1.0, -1.0, 0.0))
     out = ctrl.compute_control(*second, dt)
-    np.testing.assert_array_equal(out, ref.step(*second, dt))
+    np.testing.assert_array_equal(out, ref.compute_control(*second, dt))
     integral = fields(ctrl)["integral"]
     np.testing.assert_array_equal(integral, ref.integral)
     if isinstance(dt, float) and math.isnan(dt):
@@ -338,13 +303,13 @@ def test_failing_call_keeps_the_changes_made_before_it(
 
 def test_short_ki_fails_at_the_signal_after_updating_the_state(nm):
     ctrl = nm.AdaptiveController(f64(1.0, 1.0, 1.0), f64(0.5, 0.5), f64(0.1, 0.1, 0.1))
-    ref = ReferenceAdaptive(f64(1.0, 1.0, 1.0), f64(0.5, 0.5), f64(0.1, 0.1, 0.1))
+    ref = AdaptiveModel(f64(1.0, 1.0, 1.0), f64(0.5, 0.5), f64(0.1, 0.1, 0.1))
     before = snapshot(ctrl)
     target, current = f64(1.0, -2.0, 3.0), f64(0.0, 0.0, 0.0)
     with pytest.raises(ValueError):
         ctrl.compute_control(target, current, 0.1)
     with pytest.raises(ValueError):
-        ref.step(target, current, 0.1)
+        ref.compute_control(target, current, 0.1)
     f = fields(ctrl)
     np.testing.assert_array_equal(f["error_history"], ref.error_history)
     for name in ("kp", "integral"):
@@ -352,15 +317,6 @@ def test_short_ki_fails_at_the_signal_after_updating_the_state(nm):
         assert f[name].tobytes() == getattr(ref, name).tobytes()
     assert f["previous_error"] is before["previous_error"][0]
     assert not f["previous_error"].any()
-
-
-def test_compute_control_on_uninitialised_object_changes_nothing(nm):
-    ctrl = nm.AdaptiveController.__new__(nm.AdaptiveController)
-    with pytest.raises(Exception) as expected:
-        np.roll(None, shift=1, axis=0)
-    with pytest.raises(expected.type):
-        ctrl.compute_control(f64(1.0, 2.0), f64(0.0, 0.0), 0.1)
-    assert all(v is None for v in fields(ctrl).values())
 
 
 def test_refused_positions_leave_no_export(ctrl):
@@ -432,19 +388,17 @@ def test_matches_reference_model_bit_for_bit(nm):
     n = 4
     kp, ki, kd = rng.uniform(0.5, 2.0, n), rng.uniform(0.0, 1.0, n), rng.uniform(0.0, 0.5, n)
     ctrl = nm.AdaptiveController(kp, ki, kd, 0.3, 0.05)
-    ref = ReferenceAdaptive(kp, ki, kd, 0.3, 0.05)
+    ref = AdaptiveModel(kp, ki, kd, 0.3, 0.05)
+    deltas = []
     for _ in range(40):
         target, current = rng.normal(size=n) * 2, rng.normal(size=n) * 2
         dt = float(rng.choice([0.1, 0.02, 0.0, -0.05, 0.5]))
         out = ctrl.compute_control(target, current, dt)
-        assert out.tobytes() == ref.step(target, current, dt).tobytes()
+        assert exact(out) == exact(ref.compute_control(target, current, dt))
+        deltas.append(ref.last_delta)
         for name, value in fields(ctrl).items():
-            expected = ref.state()[name]
-            if isinstance(expected, np.ndarray):
-                assert value.tobytes() == expected.tobytes(), name
-            else:
-                assert value == expected, name
+            assert exact(value) == exact(ref.fields()[name]), name
     # the sequence exercised both clipped and unclipped steps of either sign
-    deltas = np.concatenate(ref.deltas)
+    deltas = np.concatenate(deltas)
     assert (deltas == 0.05).any() and (deltas == -0.05).any()
     assert ((np.abs(deltas) < 0.05) & (deltas != 0)).any()

@@ -1,5 +1,6 @@
-"""Argument binding, number conversions, typed array parameters and typed array
-locals, exercised through real calls of every callable of vorn.native_pid.
+"""Argument binding, floating-point conversions, typed array parameters and typed array
+locals, exercised through real calls of every callable of vorn.native_pid. The integer
+conversion of the reconstructors' checksum is test_pickle's.
 
 Every failing call in the tables below also checks that the call kept no reference
 to its arguments and left no buffer export on the arrays it was given."""
@@ -7,16 +8,24 @@ to its arguments and left no buffer export on the arrays it was given."""
 import ctypes
 import itertools
 import math
-import pickle
 import sys
-import warnings
 
 import numpy as np
 import pytest
 
 import vorn.native_pid as native_pid
 
-from conftest import assert_released, f64, fields
+from conftest import (
+    INT64_DESC,
+    Boom,
+    FloatRaises,
+    HasFloat,
+    IndexOnly,
+    NdarraySub,
+    assert_released,
+    f64,
+    fields,
+)
 
 PID = native_pid.PIDController
 XD = native_pid.PIDControllerXd
@@ -27,56 +36,8 @@ CHECKSUM = 53187086  # 0x32b920e, accepted by the PIDController reconstructor
 
 # ---------------------------------------------------------------- helpers
 
-class Sentinel(Exception):
-    """Raised by the test objects so that propagation is visible."""
-
-
 class Plain:
     pass
-
-
-class HasFloat:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-
-class IndexOnly:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class FloatRaises:
-    def __float__(self):
-        raise Sentinel("from __float__")
-
-
-class HasInt:
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        return self.value
-
-
-class IntRaises:
-    def __int__(self):
-        raise Sentinel("from __int__")
-
-
-class MyInt(int):
-    pass
-
-
-class IntSubNoConversion(int):
-    # an int subclass is read as an int; its own __int__ must not be consulted
-    def __int__(self):
-        raise Sentinel("int subclass converted through __int__")
 
 
 class EqualStr(str):
@@ -94,11 +55,7 @@ class EqRaises(str):
     __hash__ = str.__hash__
 
     def __eq__(self, other):
-        raise Sentinel("from __eq__")
-
-
-class Sub(np.ndarray):
-    pass
+        raise Boom("from __eq__")
 
 
 def owned(cls, values):
@@ -244,16 +201,10 @@ def cannot_convert(name):
 
 CC = "compute_control"
 BIG_ENDIAN = (ValueError, "Big-endian buffer not supported on little-endian compiler")
-NOT_INTEGER = (TypeError, "an integer is required")
-C_LONG_OVERFLOW = (OverflowError, "Python int too large to convert to C long")
 
 
 def case(id_, build, expected):
     return pytest.param(build, expected, id=id_)
-
-
-def run_cases(cases):
-    return pytest.mark.parametrize("build, expected", cases)
 
 
 # ---------------------------------------------------------------- argument binding
@@ -310,7 +261,7 @@ BINDING = [
          unexpected(CC, "delta")),
     case("cc-str-subclass-eq-raises",
          lambda c: (c.pid.compute_control, (c.v(), c.v()), {EqRaises("dt"): 0.1}),
-         (Sentinel, "from __eq__")),
+         (Boom, "from __eq__")),
     # __init__
     case("pid-init-0", lambda c: call(PID), count_msg("__init__", "exactly", 3, 0)),
     case("pid-init-2", lambda c: call(PID, c.v(), c.v()), count_msg("__init__", "exactly", 3, 2)),
@@ -398,12 +349,6 @@ BINDING = [
 ]
 
 
-@run_cases(BINDING)
-def test_binding_refusals(build, expected):
-    c = Ctx()
-    check_failing_call(lambda: build(c), expected)
-
-
 def _twins(t):
     """Two controllers of type t in the same state, and matching positions."""
     c = Ctx()
@@ -485,7 +430,7 @@ DOUBLES = [
     case("dt-huge-int", lambda c: call(c.pid.compute_control, c.v(), c.v(), 10**400),
          float_error(10**400)),
     case("dt-float-raises", lambda c: call(c.pid.compute_control, c.v(), c.v(), FloatRaises()),
-         (Sentinel, "from __float__")),
+         (Boom, "from __float__")),
     case("dt-float-returns-int", lambda c: call(c.pid.compute_control, c.v(), c.v(), HasFloat(1)),
          float_error(HasFloat(1))),
     case("dt-binding-first", lambda c: call(c.pid.compute_control, c.v(), c.v(), "x", 1),
@@ -502,12 +447,6 @@ DOUBLES = [
     case("max-adjustment-after-rate",
          lambda c: call(ADAPTIVE, c.v(), c.v(), c.v(), 10**400, "x"), float_error(10**400)),
 ]
-
-
-@run_cases(DOUBLES)
-def test_double_conversion_refusals(build, expected):
-    c = Ctx()
-    check_failing_call(lambda: build(c), expected)
 
 
 class TestDoubleAccepted:
@@ -540,81 +479,6 @@ class TestDoubleAccepted:
         assert type(f["max_adjustment"]) is float and f["max_adjustment"] == 2.0
         f = fields(ADAPTIVE(c.v(), c.v(), c.v(), max_adjustment=HasFloat(-1.0)))
         assert (f["learning_rate"], f["max_adjustment"]) == (0.01, -1.0)
-
-
-# ---------------------------------------------------------------- integer conversion
-
-INTEGERS = [
-    case("checksum-str", lambda c: call(UNPICKLE, PID, "53187086", None), NOT_INTEGER),
-    case("checksum-none", lambda c: call(UNPICKLE, PID, None, None), NOT_INTEGER),
-    case("checksum-index-only", lambda c: call(UNPICKLE, PID, IndexOnly(CHECKSUM), None),
-         NOT_INTEGER),
-    case("checksum-huge", lambda c: call(UNPICKLE, PID, 2**70, None), C_LONG_OVERFLOW),
-    case("checksum-huge-negative", lambda c: call(UNPICKLE, PID, -2**70, None), C_LONG_OVERFLOW),
-    case("checksum-int-returns-float", lambda c: call(UNPICKLE, PID, HasInt(53187086.0), None),
-         (TypeError, "__int__ returned non-int (type float)")),
-    case("checksum-int-returns-str", lambda c: call(UNPICKLE, PID, HasInt("1"), None),
-         (TypeError, "__int__ returned non-int (type str)")),
-    case("checksum-int-raises", lambda c: call(UNPICKLE, PID, IntRaises(), None),
-         (Sentinel, "from __int__")),
-    # converted before the class is used
-    case("checksum-before-type", lambda c: call(UNPICKLE, object, "x", None), NOT_INTEGER),
-    # -1 is a value, not a failure marker
-    case("checksum-minus-one", lambda c: call(UNPICKLE, PID, -1, None),
-         (pickle.PickleError, "Incompatible checksums (0x-1 vs (0x32b920e, 0xb0bfbfa, 0xa7b7f25) "
-                              "= (integral, kd, ki, kp, previous_error))")),
-    case("checksum-bool", lambda c: call(UNPICKLE, PID, True, None),
-         (pickle.PickleError, "Incompatible checksums (0x1 vs (0x32b920e, 0xb0bfbfa, 0xa7b7f25) "
-                              "= (integral, kd, ki, kp, previous_error))")),
-]
-
-
-@run_cases(INTEGERS)
-def test_integer_conversion_refusals(build, expected):
-    c = Ctx()
-    check_failing_call(lambda: build(c), expected)
-
-
-def deprecation_text(type_name):
-    return (f"__int__ returned non-int (type {type_name}).  The ability to return an instance "
-            "of a strict subclass of int is deprecated, and may be removed in a future version "
-            "of Python.")
-
-
-class TestIntegerAccepted:
-    @pytest.mark.parametrize("checksum", [
-        pytest.param(CHECKSUM, id="int"),
-        pytest.param(CHECKSUM + 0.7, id="float-truncated"),
-        pytest.param(IntSubNoConversion(CHECKSUM), id="int-subclass"),
-        pytest.param(HasInt(CHECKSUM), id="__int__"),
-        pytest.param(np.int64(CHECKSUM), id="np.int64"),
-        pytest.param(0xb0bfbfa, id="second"),
-        pytest.param(0xa7b7f25, id="third"),
-    ])
-    def test_checksum(self, checksum):
-        with warnings.catch_warnings():
-            warnings.simplefilter("error")
-            obj = UNPICKLE(PID, checksum, None)
-        assert type(obj) is PID
-        assert all(v is None for v in fields(obj).values())
-
-    def test_int_subclass_result_warns_and_is_taken(self):
-        with pytest.warns(DeprecationWarning) as record:
-            obj = UNPICKLE(PID, HasInt(MyInt(CHECKSUM)), None)
-        assert type(obj) is PID
-        assert [str(w.message) for w in record] == [deprecation_text("MyInt")]
-
-    def test_bool_result_warns_then_checksum_refused(self):
-        with pytest.warns(DeprecationWarning) as record, pytest.raises(pickle.PickleError):
-            UNPICKLE(PID, HasInt(True), None)
-        assert [str(w.message) for w in record] == [deprecation_text("bool")]
-
-    @pytest.mark.parametrize("result", [True, MyInt(CHECKSUM)], ids=["bool", "MyInt"])
-    def test_warning_as_error(self, result):
-        with warnings.catch_warnings():
-            warnings.simplefilter("error")
-            check_failing_call(lambda: call(UNPICKLE, PID, HasInt(result), None),
-                               (DeprecationWarning, deprecation_text(type(result).__name__)))
 
 
 # ---------------------------------------------------------------- typed array parameters
@@ -676,16 +540,10 @@ TYPE_TESTS = [
 ]
 
 
-@run_cases(TYPE_TESTS)
-def test_type_test_refusals(build, expected):
-    c = Ctx()
-    check_failing_call(lambda: build(c), expected)
-
-
 # dtype -> expected failure when given for a rank-1 float64 parameter
 DTYPES = [
     ("float32", np.float32, mismatch("'float'")),
-    ("int64", np.int64, mismatch("'long'")),  # NumPy exports int64 as 'l' on this platform
+    ("int64", np.int64, mismatch(INT64_DESC)),
     ("longlong", np.longlong, mismatch("'long long'")),
     ("uint64", np.uint64, mismatch("'unsigned long'")),
     ("int32", np.int32, mismatch("'int'")),
@@ -752,8 +610,15 @@ BUFFER_CHECKS = [
 ]
 
 
-@run_cases(BUFFER_CHECKS)
-def test_buffer_check_refusals(build, expected):
+# Every refusal of the tables above: its exception, and no reference or export left behind.
+REFUSALS = {"binding": BINDING, "double": DOUBLES, "type-test": TYPE_TESTS,
+            "buffer-check": BUFFER_CHECKS}
+
+
+@pytest.mark.parametrize("build, expected", [
+    pytest.param(*p.values, id=f"{table}-{p.id}")
+    for table, cases in REFUSALS.items() for p in cases])
+def test_refusals(build, expected):
     c = Ctx()
     check_failing_call(lambda: build(c), expected)
 
@@ -765,7 +630,7 @@ class TestAcceptedArrays:
         lambda a: a.astype("=f8"),
         lambda a: np.repeat(a, 2)[::2],
         lambda a: a[::-1].copy()[::-1],
-        lambda a: owned(Sub, a),
+        lambda a: owned(NdarraySub, a),
         lambda a: np.frombuffer(a.tobytes()),  # read-only
     ], ids=["plain", "little", "native", "strided", "negative-stride", "subclass", "read-only"])
     def test_rank1_layouts(self, make):

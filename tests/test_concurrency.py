@@ -13,19 +13,10 @@ import threading
 import numpy as np
 import pytest
 
-import vorn.native_pid as nm
-
-from conftest import STATE_ORDER, fields
+from conftest import KINDS, STATE_ORDER, fields, make, shape
 
 THREADS = 4
 CALLS = 200
-
-KINDS = {
-    "PIDController": (nm.PIDController, (3,)),
-    "PIDControllerXd": (nm.PIDControllerXd, (2, 3)),
-    "AdaptiveController": (nm.AdaptiveController, (3,)),
-}
-
 
 @pytest.fixture(autouse=True)
 def tiny_switch_interval():
@@ -33,11 +24,6 @@ def tiny_switch_interval():
     sys.setswitchinterval(1e-6)
     yield
     sys.setswitchinterval(old)
-
-
-def make(kind, scale=1.0):
-    cls, s = KINDS[kind]
-    return cls(np.full(s, 1.0 * scale), np.full(s, 0.5 * scale), np.full(s, 0.1 * scale))
 
 
 def run_threads(target, n=THREADS):
@@ -62,7 +48,7 @@ def run_threads(target, n=THREADS):
 
 
 def inputs(kind, i, k):
-    s = KINDS[kind][1]
+    s = shape(kind)
     rng = np.random.default_rng(1000 * i + k)
     return rng.normal(size=s), rng.normal(size=s), float(rng.choice([0.01, 0.0, -0.01, 0.1]))
 
@@ -74,7 +60,7 @@ def sequence(kind, i):
 
 def assert_well_formed(ctrl, kind):
     """Right shapes and dtypes, picklable, and still computing."""
-    cls, s = KINDS[kind]
+    cls, s = KINDS[kind].cls, shape(kind)
     f = fields(ctrl)
     for name in ("kp", "ki", "kd", "integral", "previous_error"):
         assert isinstance(f[name], np.ndarray)
@@ -107,7 +93,7 @@ def test_separate_controllers_match_a_serial_run(kind):
 @pytest.mark.parametrize("kind", KINDS)
 def test_shared_controller_loses_no_integral_update(kind):
     ctrl = make(kind)
-    s = KINDS[kind][1]
+    s = shape(kind)
     t, c = np.full(s, 2.0), np.zeros(s)
 
     def work(i):
@@ -124,7 +110,7 @@ def test_shared_controller_loses_no_integral_update(kind):
 
 def states(kind):
     """Valid states, and states that make the law fail part-way or at once."""
-    cls, s = KINDS[kind]
+    cls, s = KINDS[kind].cls, shape(kind)
     good = fields(make(kind))
     names = STATE_ORDER[cls]
     wrong_shape = dict(good, integral=np.zeros(s[:-1] + (5,)))
@@ -135,7 +121,7 @@ def states(kind):
 @pytest.mark.parametrize("kind", KINDS)
 def test_setstate_and_collection_race_with_computing(kind):
     ctrl = make(kind)
-    s = KINDS[kind][1]
+    s = shape(kind)
     t, c = np.ones(s), np.zeros(s)
     choices = states(kind)
     stop = threading.Event()
@@ -162,7 +148,7 @@ def test_setstate_and_collection_race_with_computing(kind):
         while not stop.is_set():
             # Controllers that only a cycle keeps alive are cleared by the collector.
             junk = make(kind)
-            junk.__setstate__(tuple([junk] for _ in STATE_ORDER[KINDS[kind][0]]))
+            junk.__setstate__(tuple([junk] for _ in STATE_ORDER[KINDS[kind].cls]))
             del junk
             gc.collect()
 

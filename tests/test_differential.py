@@ -9,12 +9,13 @@ import pickle
 import struct
 
 import numpy as np
+import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 from hypothesis.extra import numpy as hnp
 
 import vorn.native_pid as native_pid
 
-from conftest import fields
+from conftest import exact, fields
 from models import AdaptiveModel, PIDModel
 
 EXAMPLES = settings(max_examples=200, deadline=None,
@@ -30,12 +31,7 @@ DT = st.one_of(
 
 def same(a, b):
     """Identical type, shape, dtype and bytes (floats by their bit pattern)."""
-    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
-        return (type(a) is type(b) and a.shape == b.shape and a.dtype == b.dtype
-                and a.tobytes() == b.tobytes())
-    if isinstance(a, float) or isinstance(b, float):
-        return type(a) is type(b) and struct.pack("<d", a) == struct.pack("<d", b)
-    return a is b
+    return exact(a) == exact(b)
 
 
 def assert_same_fields(ctrl, model):
@@ -105,49 +101,31 @@ def run_sequence(draw, ctrl, model, make_positions, make_gains, reinit):
             assert_same_fields(ctrl, model)
 
 
+@pytest.mark.parametrize("rank", [1, 2], ids=["PIDController", "PIDControllerXd"])
 @EXAMPLES
 @given(st.data())
-def test_pid_controller(data):
+def test_pid_controllers(rank, data):
     draw = data.draw
-    n = draw(st.integers(0, 4))
-
-    exact, any_, gain = hnp.arrays(np.float64, (n,), elements=FLOATS), vectors(n), vectors(n, 20)
+    if rank == 1:
+        s = (draw(st.integers(0, 4)),)
+        any_, gain = vectors(s[0]), vectors(s[0], 20)
+    else:
+        s = (draw(st.integers(0, 3)), draw(st.integers(0, 3)))
+        any_, gain = matrices(s), matrices(s, 20)
+    exact_shape = hnp.arrays(np.float64, s, elements=FLOATS)
 
     def gains():
-        return [draw(exact), draw(gain), draw(gain)]
+        return [draw(exact_shape), draw(gain), draw(gain)]
 
     def positions():
         return maybe_reversed(draw, draw(any_)), maybe_reversed(draw, draw(any_))
 
     def reinit(ctrl, g):
         ctrl.__init__(*g)
-        return PIDModel(*[a.copy() for a in g])
+        return PIDModel(*[a.copy() for a in g], ndim=rank)
 
-    ctrl = native_pid.PIDController.__new__(native_pid.PIDController)
-    model = reinit(ctrl, gains())
-    assert_same_fields(ctrl, model)
-    run_sequence(draw, ctrl, model, positions, gains, reinit)
-
-
-@EXAMPLES
-@given(st.data())
-def test_pid_controller_xd(data):
-    draw = data.draw
-    s = (draw(st.integers(0, 3)), draw(st.integers(0, 3)))
-
-    exact, any_, gain = hnp.arrays(np.float64, s, elements=FLOATS), matrices(s), matrices(s, 20)
-
-    def gains():
-        return [draw(exact), draw(gain), draw(gain)]
-
-    def positions():
-        return draw(any_), draw(any_)
-
-    def reinit(ctrl, g):
-        ctrl.__init__(*g)
-        return PIDModel(*[a.copy() for a in g], ndim=2)
-
-    ctrl = native_pid.PIDControllerXd.__new__(native_pid.PIDControllerXd)
+    cls = native_pid.PIDController if rank == 1 else native_pid.PIDControllerXd
+    ctrl = cls.__new__(cls)
     model = reinit(ctrl, gains())
     assert_same_fields(ctrl, model)
     run_sequence(draw, ctrl, model, positions, gains, reinit)

@@ -3,10 +3,14 @@
 An ndarray subclass that adds nothing makes the controller take the general path, so the
 same inputs can be run both ways and compared bit for bit.
 """
+import json
+import math
 import struct
+import subprocess
 import sys
 import tracemalloc
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -15,21 +19,16 @@ from hypothesis.extra import numpy as hnp
 
 import vorn.native_pid as native_pid
 
-from conftest import STATE_ORDER, fields
+from conftest import STATE_ORDER, NdarraySub, exact, fields
 
-
-class Plain(np.ndarray):
-    pass
+Plain = NdarraySub
 
 
 def state_bytes(ctrl):
-    def exact(v):
-        if isinstance(v, np.ndarray):
-            return (v.shape, v.tobytes())
-        if isinstance(v, float):
-            return struct.pack("<d", v)
-        return v
-    return {k: exact(v) for k, v in fields(ctrl).items()}
+    """The fields as bits; arrays by shape and bytes, whatever their class."""
+    def bits(v):
+        return (v.shape, v.tobytes()) if isinstance(v, np.ndarray) else exact(v)
+    return {k: bits(v) for k, v in fields(ctrl).items()}
 
 
 def pair(nm, kind, kp, ki, kd):
@@ -159,11 +158,29 @@ def test_kept_error_arrays_never_change(nm):
         assert arr.tobytes() == copy.tobytes()
 
 
-def test_no_warnings_on_the_fast_path(nm):
-    ctrl = nm.PIDController(np.ones(3), np.ones(3), np.ones(3))
-    with warnings.catch_warnings():
+@pytest.mark.parametrize("kind", [1, 2, "adaptive"])
+@pytest.mark.parametrize("stale", [
+    pytest.param(lambda x=1e308: x * 10.0, id="overflow"),
+    pytest.param(lambda x=math.inf: x - x, id="invalid"),
+    pytest.param(lambda x=5e-324: x / 3.0, id="underflow"),
+])
+def test_stale_float_status_is_not_blamed_on_the_single_pass(nm, kind, stale):
+    # Python's float arithmetic leaves the processor's sticky fault flags set; a single pass
+    # that failed to clear them first would warn or raise for a clean step.
+    shape = (4, 3) if kind == 2 else (3,)
+    if kind == "adaptive":
+        fast = nm.AdaptiveController(np.ones(3), np.ones(3), np.ones(3))
+        slow = nm.AdaptiveController(np.ones(3).view(Plain), np.ones(3), np.ones(3))
+    else:
+        fast, slow = pair(nm, kind, np.ones(shape), np.ones(shape), np.ones(shape))
+    t, c = np.ones(shape), np.zeros(shape)
+    with np.errstate(all="raise"), warnings.catch_warnings():
         warnings.simplefilter("error")
-        ctrl.compute_control(np.ones(3), np.zeros(3), 0.1)
+        for _ in range(3):
+            stale()
+            a, b = run_both(fast, slow, t, c, 0.1)
+            assert a == b and a[0] == "ok"
+    assert state_bytes(fast) == {**state_bytes(slow), "kp": state_bytes(fast)["kp"]}
 
 
 # --- AdaptiveController ----------------------------------------------------------------------
@@ -232,7 +249,8 @@ def test_adaptive_follows_a_patched_numpy(nm, monkeypatch, patch):
         monkeypatch.setattr(np, patch, spy(getattr(np, patch)))
     ctrl = nm.AdaptiveController(np.ones(3), np.ones(3), np.ones(3))
     ctrl.compute_control(np.ones(3), np.zeros(3), 0.1)
-    assert calls, "the step-by-step law must run while NumPy is patched"
+    # the step-by-step law runs, and calls what is patched once
+    assert calls == (["roll", "mean", "clip"] if patch == "np" else [patch])
 
 
 def nan_with(payload, sign=1):
@@ -305,3 +323,60 @@ def test_adaptive_single_pass_calls_no_numpy_function(nm, n):
     assert numpy_calls(lambda: ctrl.compute_control(t, c, 0.1)) == []
     # dt 0 needs the zeros of NumPy's law: the step-by-step path runs and calls them.
     assert "roll" in numpy_calls(lambda: ctrl.compute_control(t, c, 0.0))
+
+
+# NumPy's window mean is patched before the import, so the probe at the first adaptive step
+# sees a mean that sums the window in another order and must turn the single pass off.
+OTHER_ORDER_MEAN = r"""
+import json, sys
+import numpy as np
+
+sys.path.insert(0, sys.argv[1])
+real_mean = np.mean
+calls = []
+
+def mean(a, axis=None, **kwargs):
+    calls.append(1)
+    a = np.asarray(a)
+    if axis != 0 or a.ndim != 2:
+        return real_mean(a, axis=axis, **kwargs)
+    total = a[-1].copy()
+    for row in a[-2::-1]:  # newest row last: the reverse of NumPy's order
+        total = total + row
+    return total / a.shape[0]
+
+np.mean = mean
+import vorn.native_pid as nm
+from models import AdaptiveModel
+
+rng = np.random.default_rng(17)
+n = 300
+kp, ki, kd = rng.normal(size=(3, n))
+ctrl = nm.AdaptiveController(kp, ki, kd, 0.3, 1e9)
+model = AdaptiveModel(kp, ki, kd, 0.3, 1e9)
+out = {"same": True, "mean_called_every_step": True, "orders_differ": False}
+for _ in range(14):
+    t = rng.normal(size=n) * 10.0 ** rng.integers(-6, 6, size=n)
+    c = np.zeros(n)
+    before = len(calls)
+    got = ctrl.compute_control(t, c, 0.01)
+    out["mean_called_every_step"] &= len(calls) > before
+    want = model.compute_control(t, c, 0.01)
+    h = model.error_history
+    out["orders_differ"] |= real_mean(h, axis=0).tobytes() != mean(h, axis=0).tobytes()
+    state = dict(zip(("error_history", "integral", "kd", "ki", "kp", "learning_rate",
+                      "max_adjustment", "previous_error"), ctrl.__reduce__()[2]))
+    out["same"] &= got.tobytes() == want.tobytes() and all(
+        (v.tobytes() == getattr(model, k).tobytes()) if isinstance(v, np.ndarray)
+        else v == getattr(model, k) for k, v in state.items())
+print(json.dumps(out))
+"""
+
+
+def test_adaptive_falls_back_when_numpys_mean_sums_in_another_order(tmp_path):
+    proc = subprocess.run(
+        [sys.executable, "-P", "-c", OTHER_ORDER_MEAN, str(Path(__file__).parent)],
+        cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == {
+        "same": True, "mean_called_every_step": True, "orders_differ": True}

@@ -7,14 +7,27 @@ whose fields can still be read, which pickles, is collected and is rebuilt by __
 import gc
 import os
 import pickle
+import re
 import sys
 
 import numpy as np
 import pytest
 
-import vorn.native_pid as nm
-
-from conftest import STATE_ORDER, base_type, fields
+from conftest import (
+    KINDS,
+    PID_KINDS,
+    STATE_ORDER,
+    Boom,
+    assert_unchanged,
+    base_type,
+    changed_fields,
+    exact,
+    fields,
+    gains,
+    positions,
+    shape,
+    snapshot,
+)
 from models import AdaptiveModel, PIDModel
 
 # AddressSanitizer aborts on an 8 TiB request unless told to return null like malloc does.
@@ -22,10 +35,6 @@ UNDER_ASAN = ("libasan" in os.environ.get("LD_PRELOAD", "")
               and "allocator_may_return_null=1" not in os.environ.get("ASAN_OPTIONS", ""))
 DEFAULT = object()
 HOOKS = {}  # operation name -> hook(self, *args), each fired once by any Hooked instance
-
-
-class Boom(Exception):
-    pass
 
 
 class Hooked(np.ndarray):
@@ -97,33 +106,15 @@ def no_stale_hooks():
     assert not leftover, f"hooks that never fired: {sorted(leftover)}"
 
 
-KINDS = {
-    "PIDController": (nm.PIDController, (3,)),
-    "PIDControllerXd": (nm.PIDControllerXd, (2, 3)),
-    "AdaptiveController": (nm.AdaptiveController, (3,)),
-}
-PID_KINDS = ("PIDController", "PIDControllerXd")
-
-
-def gains(kind):
-    s = KINDS[kind][1]
-    return [np.full(s, 1.0), np.full(s, 0.5), np.full(s, 0.1)]
-
-
-def positions(kind):
-    s = KINDS[kind][1]
-    return np.full(s, 1.0), np.full(s, 0.25)
-
-
 def model_for(kind, g):
     if kind == "AdaptiveController":
         return AdaptiveModel(*g)
-    return PIDModel(*[a.copy() for a in g], ndim=len(KINDS[kind][1]))
+    return PIDModel(*[a.copy() for a in g], ndim=KINDS[kind].rank)
 
 
 def make(kind, hooked=()):
     """A controller whose named fields are Hooked views of what __init__ made."""
-    ctrl = KINDS[kind][0](*gains(kind))
+    ctrl = KINDS[kind].cls(*gains(kind))
     if hooked:
         set_fields(ctrl, **{k: v.view(Hooked) for k, v in fields(ctrl).items() if k in hooked})
     return ctrl
@@ -181,11 +172,11 @@ def call(ctrl, kind, target=None, current=None, dt=0.1):
 ])
 def test_difference_that_is_refused(kind, returned, exc, message):
     ctrl = make(kind)
-    before = {k: id(v) for k, v in fields(ctrl).items()}
-    HOOKS["__sub__"] = lambda self, other: returned(KINDS[kind][1])
+    before = snapshot(ctrl)
+    HOOKS["__sub__"] = lambda self, other: returned(shape(kind))
     with pytest.raises(exc, match=message):
         call(ctrl, kind, target=positions(kind)[0].view(Hooked))
-    assert {k: id(v) for k, v in fields(ctrl).items()} == before
+    assert_unchanged(ctrl, before)
     assert_usable(ctrl, kind)
 
 
@@ -252,7 +243,7 @@ def test_previous_error_replaced_while_derivative_is_taken(kind):
     # step 7 then replaces whatever the field holds, releasing it once.
     ctrl = make(kind, hooked=("previous_error",))
     old = fields(ctrl)["previous_error"]
-    stand_in = np.zeros(KINDS[kind][1])
+    stand_in = np.zeros(shape(kind))
     refs_old, refs_stand_in = sys.getrefcount(old), sys.getrefcount(stand_in)
     HOOKS["__rsub__"] = rewrite(ctrl, previous_error=stand_in)
     call(ctrl, kind)
@@ -276,7 +267,7 @@ def test_fields_cleared_during_an_operation(kind, field, op, outcome):
     HOOKS[op] = clearing(ctrl)
     if outcome is None:
         out = call(ctrl, kind)
-        assert isinstance(out, np.ndarray) and out.shape == KINDS[kind][1]
+        assert isinstance(out, np.ndarray) and out.shape == shape(kind)
     else:
         with pytest.raises(outcome):
             call(ctrl, kind)
@@ -288,7 +279,7 @@ def test_fields_cleared_during_the_final_sum(kind):
     ctrl = make(kind, hooked=("kp",))  # p_term is then a Hooked array
     HOOKS["__add__"] = clearing(ctrl)
     out = call(ctrl, kind)
-    assert out.shape == KINDS[kind][1]
+    assert out.shape == shape(kind)
     # The fields were cleared after step 7 stored previous_error, so none is left.
     assert all(v is None for v in fields(ctrl).values())
     assert_usable(ctrl, kind)
@@ -296,17 +287,28 @@ def test_fields_cleared_during_the_final_sum(kind):
 
 @pytest.mark.parametrize("kind", PID_KINDS)
 def test_reentrant_call_from_an_operation(kind):
+    # The inner call, made from p_term's product, runs the whole law; the outer one then adds
+    # its error to the integral a second time and finds the inner one's error as the previous.
     ctrl = make(kind, hooked=("kp",))
     HOOKS["__mul__"] = lambda self, other: (call(ctrl, kind), DEFAULT)[1]
     out = call(ctrl, kind)
-    assert np.isfinite(out).all()
+    (t, c), (kp, ki, kd), dt = positions(kind), gains(kind), 0.1
+    error = t - c
+    integral = np.zeros_like(kp)
+    integral += error * dt
+    integral += error * dt
+    expected = (kp * error + ki * integral) + kd * ((error - error) / dt)
+    assert exact(np.asarray(out)) == exact(expected)
+    f = fields(ctrl)
+    assert exact(np.asarray(f["integral"])) == exact(integral)
+    np.testing.assert_array_equal(f["previous_error"], error)
     assert_usable(ctrl, kind)
 
 
 @pytest.mark.parametrize("kind", PID_KINDS)
 def test_init_with_other_shapes_during_a_call(kind):
     ctrl = make(kind, hooked=("kp",))
-    other = [np.ones(KINDS[kind][1][:-1] + (5,)) for _ in range(3)]
+    other = [np.ones(shape(kind)[:-1] + (5,)) for _ in range(3)]
     HOOKS["__mul__"] = lambda self, o: (ctrl.__init__(*other), DEFAULT)[1]
     with pytest.raises(ValueError):  # the error no longer fits the integral
         call(ctrl, kind)
@@ -343,17 +345,24 @@ def test_adaptive_field_replaced_during_its_own_update(field, op):
     assert_usable(ctrl, A)
 
 
-@pytest.mark.parametrize("op", ["float.__mul__", "float.__neg__"])
-def test_adaptive_rate_fields_replaced_while_in_use(op):
-    # The field object in use loses its last reference in the middle of the operation.
+@pytest.mark.parametrize("op, bounds", [("float.__mul__", (-0.05, 0.05)),
+                                        ("float.__neg__", (-0.1, 0.1))])
+def test_adaptive_rate_fields_replaced_while_in_use(op, bounds):
+    # The field object in use loses its last reference in the middle of the operation, and the
+    # law goes on with it: max_adjustment is read once for both bounds of the step, so a
+    # rewrite during its negation leaves both at the old value.
     ctrl = make(A)
-    set_fields(ctrl, learning_rate=HookedFloat(0.01), max_adjustment=HookedFloat(0.1))
+    c = np.zeros(3)
+    ctrl.compute_control(np.array([5.0, -5.0, 5.0]), c, 0.1)  # the next step has either sign
+    set_fields(ctrl, learning_rate=HookedFloat(1.0), max_adjustment=HookedFloat(0.1))
+    kp = fields(ctrl)["kp"].copy()
     HOOKS[op] = rewrite(ctrl, learning_rate=0.02, max_adjustment=0.05)
-    kp_before = fields(ctrl)["kp"].copy()
-    out = call(ctrl, A)
-    step = np.abs(fields(ctrl)["kp"] - kp_before)
-    assert np.isfinite(out).all() and (step <= 0.1).all()
-    assert fields(ctrl)["max_adjustment"] == 0.05
+    out = ctrl.compute_control(np.array([-1.0, 1.0, 1.0]), c, 0.1)
+    low, high = bounds
+    f = fields(ctrl)
+    assert exact(f["kp"]) == exact(kp + np.array([low, low, high]))
+    assert (f["learning_rate"], f["max_adjustment"]) == (0.02, 0.05)
+    assert out.shape == (3,)
     assert_usable(ctrl, A)
 
 
@@ -389,7 +398,7 @@ def test_adaptive_init_with_gains_whose_copy_rewrites_the_controller():
 ])
 def test_exporter_that_refuses_or_misdescribes(kind, where, export, exc, message):
     ctrl = make(kind)
-    before = {k: id(v) for k, v in fields(ctrl).items()}
+    before = snapshot(ctrl)
     HOOKS["__buffer__"] = export
     odd = gains(kind)[2].view(Exporter)
     with pytest.raises(exc, match=message):
@@ -397,15 +406,22 @@ def test_exporter_that_refuses_or_misdescribes(kind, where, export, exc, message
             ctrl.__init__(*gains(kind)[:2], odd)
         else:
             call(ctrl, kind, current=odd)
-    assert {k: id(v) for k, v in fields(ctrl).items()} == before
+    assert_unchanged(ctrl, before)
     assert_usable(ctrl, kind)
 
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_exporter_that_rewrites_the_controller_during_argument_checks(kind):
+    # The law then meets None fields: None * error, or np.roll(None) for the adaptive one.
+    if kind == A:
+        with pytest.raises(Exception) as expected:
+            np.roll(None, shift=1, axis=0)
+        exc, match = expected.type, f"^{re.escape(str(expected.value))}$"
+    else:
+        exc, match = TypeError, "^unsupported operand type"
     ctrl = make(kind)
     HOOKS["__buffer__"] = lambda self, flags: (clear(ctrl), DEFAULT)[1]
-    with pytest.raises((TypeError, ValueError)):  # the law then meets None fields
+    with pytest.raises(exc, match=match):
         call(ctrl, kind, current=positions(kind)[1].view(Exporter))
     assert_usable(ctrl, kind)
 
@@ -420,9 +436,9 @@ def test_release_hook_runs_after_the_work(kind, fails):
     t = positions(kind)[0].view(Exporter)
     if fails:
         with pytest.raises(ValueError, match="broadcast"):
-            ctrl.compute_control(t, np.zeros(KINDS[kind][1][:-1] + (2,)), 0.1)
+            ctrl.compute_control(t, np.zeros(shape(kind)[:-1] + (2,)), 0.1)
     else:
-        assert call(ctrl, kind, target=t).shape == KINDS[kind][1]
+        assert call(ctrl, kind, target=t).shape == shape(kind)
     assert released == [1]
     assert all(v is None for v in fields(ctrl).values())
     assert_usable(ctrl, kind)
@@ -432,7 +448,7 @@ def test_release_hook_runs_after_the_work(kind, fails):
 
 def huge(kind):
     """A broadcast view of 2**40 float64 elements (8 TiB) that owns almost nothing."""
-    s = KINDS[kind][1]
+    s = shape(kind)
     return np.broadcast_to(np.zeros((1,) * len(s)), (1 << 40,) + s[1:])
 
 
@@ -455,10 +471,10 @@ def test_integral_allocation_fails(kind):
 @pytest.mark.parametrize("position, replaced", [(0, set()), (1, {"kp"}), (2, {"kp", "ki"})])
 def test_adaptive_gain_copy_fails(position, replaced):
     ctrl = make(A)
-    old = {k: id(v) for k, v in fields(ctrl).items()}
+    before = snapshot(ctrl)
     g = gains(A)
     g[position] = huge(A)
     with pytest.raises(MemoryError):
         ctrl.__init__(*g)
-    assert {k for k, v in fields(ctrl).items() if id(v) != old[k]} == replaced
+    assert changed_fields(ctrl, before) == replaced
     assert_usable(ctrl, A)

@@ -13,7 +13,6 @@ import pickle
 import sys
 import tracemalloc
 import warnings
-from collections import Counter
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -21,7 +20,21 @@ import pytest
 
 import vorn.native_pid as nm
 
-from conftest import STATE_ORDER, assert_released, base_type, fields
+from conftest import (
+    KINDS,
+    STATE_ORDER,
+    Boom,
+    FloatRaises,
+    IntRaises,
+    IntSub,
+    assert_released,
+    base_type,
+    fields,
+    gains,
+    positions,
+    reconstructor,
+    shape,
+)
 
 ROUNDS = 200
 WARMUP = 20
@@ -31,10 +44,6 @@ WARMUP = 20
 MEMORY_SLACK = 16384  # bytes
 BLOCK_SLACK = 60
 IMMORTAL = 2**30
-
-
-class Boom(Exception):
-    pass
 
 
 class PIDSub(nm.PIDController):
@@ -49,34 +58,23 @@ class AdaptiveSub(nm.AdaptiveController):
     pass
 
 
-KINDS = ("PIDController", "PIDControllerXd", "AdaptiveController")
 SUB = {"PIDController": PIDSub, "PIDControllerXd": XdSub, "AdaptiveController": AdaptiveSub}
 CHECKSUM = {"PIDController": 0x32B920E, "PIDControllerXd": 0x32B920E,
             "AdaptiveController": 0xB141BC4}
 OTHER_CHECKSUM = {"PIDController": 0xB141BC4, "PIDControllerXd": 0xB141BC4,
                   "AdaptiveController": 0x32B920E}
-NAMES = {"PIDController": ("kp", "ki", "kd"), "PIDControllerXd": ("kp", "ki", "kd"),
-         "AdaptiveController": ("initial_kp", "initial_ki", "initial_kd")}
 
 
 def cls(kind):
-    return getattr(nm, kind)
+    return KINDS[kind].cls
 
 
 def rank(kind):
-    return 2 if kind == "PIDControllerXd" else 1
-
-
-def shape(kind, n=3):
-    return (2, n) if rank(kind) == 2 else (n,)
+    return KINDS[kind].rank
 
 
 def vec(kind, value, n=3):
     return np.full(shape(kind, n), value)
-
-
-def gains(kind, n=3):
-    return [vec(kind, 1.0, n), vec(kind, 0.5, n), vec(kind, 0.1, n)]
 
 
 def make(kind, n=3, ki_n=None):
@@ -86,10 +84,6 @@ def make(kind, n=3, ki_n=None):
     return cls(kind)(*g)
 
 
-def positions(kind, n=3):
-    return vec(kind, 1.0, n), vec(kind, 0.25, n)
-
-
 def restored(kind, **replace):
     """A controller whose fields are those of a fresh one, some replaced through __setstate__."""
     ctrl = make(kind)
@@ -97,10 +91,6 @@ def restored(kind, **replace):
     f.update(replace)
     ctrl.__setstate__(tuple(f[k] for k in STATE_ORDER[cls(kind)]))
     return ctrl
-
-
-def reconstructor(kind):
-    return getattr(nm, f"__pyx_unpickle_{kind}")
 
 
 class RaisingName(str):
@@ -126,23 +116,9 @@ class Weird:
         return "not an array"
 
 
-class FloatRaises:
-    def __float__(self):
-        raise Boom("float")
-
-
-class IntRaises:
-    def __int__(self):
-        raise Boom("int")
-
-
 class IntReturnsFloat:
     def __int__(self):
         return 1.5
-
-
-class IntSub(int):
-    pass
 
 
 class IntReturnsSub:
@@ -256,12 +232,14 @@ def check_no_leak(case):
 
     # A field that changed object moved one reference from the old object to the new one.
     after = slots(ctrl) if ctrl is not None else {}
-    slots_before = Counter(id(v) for v in before.values())
-    slots_after = Counter(id(v) for v in after.values())
-    del after
+
+    def held(state, o):
+        return sum(v is o for v in state.values())
+
     wrong = [(type(o).__name__, n0, n1)
              for o, n0, n1 in zip(tracked, counts, counts_after, strict=True)
-             if n1 != (n0 if n0 > IMMORTAL else n0 - slots_before[id(o)] + slots_after[id(o)])]
+             if n1 != (n0 if n0 > IMMORTAL else n0 - held(before, o) + held(after, o))]
+    del after
     assert not wrong, f"reference counts changed (type, before, after): {wrong}"
 
     # Caches of the interpreter and of NumPy (pickling above all) may still fill during a
@@ -272,9 +250,9 @@ def check_no_leak(case):
         f"traced memory and allocated blocks grew by {growth} in each window of {ROUNDS} calls")
 
     # Arrays that own their data and are no field: only this list may hold them now.
-    kept = {id(v) for v in slots(ctrl).values()} if ctrl is not None else set()
+    kept = list(slots(ctrl).values()) if ctrl is not None else []
     owned = [a for a in [*case.args, *case.kwargs.values()]
-             if isinstance(a, np.ndarray) and a.flags.owndata and id(a) not in kept]
+             if isinstance(a, np.ndarray) and a.flags.owndata and not any(a is v for v in kept)]
     del tracked, before, case.args, case.kwargs
     assert_released(owned)
 
@@ -318,15 +296,16 @@ def init_without_np(kind, mp):
 INIT = {
     "ok-again": lambda k, mp: method(make(k), "__init__", *gains(k)),
     "ok-new-object": lambda k, mp: Case(SUB[k], tuple(gains(k)), extra=(SUB[k],)),
-    "ok-keywords": lambda k, mp: method(make(k), "__init__", gains(k)[0],
-                                        **dict(zip(NAMES[k][1:], gains(k)[1:], strict=False))),
+    "ok-keywords": lambda k, mp: method(
+        make(k), "__init__", gains(k)[0],
+        **dict(zip(KINDS[k].gain_names[1:], gains(k)[1:], strict=False))),
     "too-few": lambda k, mp: method(make(k), "__init__", *gains(k)[:2], raises=TypeError),
     "too-many": lambda k, mp: method(make(k), "__init__", *gains(k), 0.1, 0.1, 0.1,
                                      raises=TypeError),
     "unexpected-keyword": lambda k, mp: method(make(k), "__init__", *gains(k), bogus=1,
                                                raises=TypeError),
     "multiple-values": lambda k, mp: method(make(k), "__init__", *gains(k),
-                                            **{NAMES[k][0]: vec(k, 1.0)},
+                                            **{KINDS[k].gain_names[0]: vec(k, 1.0)},
                                             raises=TypeError),
     "keyword-comparison-raises": lambda k, mp: method(
         make(k), "__init__", *gains(k)[:2], kw={RaisingName("zz"): vec(k, 1.0)}, raises=Boom),

@@ -7,6 +7,7 @@ import gc
 import importlib
 import inspect
 import json
+import re
 import subprocess
 import sys
 import textwrap
@@ -18,7 +19,7 @@ import pytest
 
 import vorn.native_pid as native_pid
 
-from conftest import f64, fields
+from conftest import fields, gains as kind_gains, positions as kind_positions
 
 TYPES = [native_pid.PIDController, native_pid.PIDControllerXd, native_pid.AdaptiveController]
 TYPE_IDS = [t.__name__ for t in TYPES]
@@ -36,17 +37,13 @@ TPFLAGS_HAVE_VERSION_TAG = 1 << 18
 TPFLAGS_VALID_VERSION_TAG = 1 << 19
 
 
+# The types stand for their kinds of the shared table.
 def gains(t):
-    """Well-formed gain arrays for a fresh controller of type t."""
-    if t is native_pid.PIDControllerXd:
-        return (np.ones((2, 2)), np.full((2, 2), 0.5), np.full((2, 2), 0.1))
-    return (f64(1.0, 2.0), f64(0.5, 0.5), f64(0.1, 0.1))
+    return kind_gains(t.__name__)
 
 
 def positions(t):
-    if t is native_pid.PIDControllerXd:
-        return (np.ones((2, 2)), np.zeros((2, 2)))
-    return (f64(1.0, 0.0), f64(0.0, 2.0))
+    return kind_positions(t.__name__)
 
 
 def make(t):
@@ -145,11 +142,19 @@ class TestControllerType:
         with pytest.raises(TypeError):
             del t.compute_control
 
+    @pytest.mark.parametrize("slot", ["__eq__", "__ne__", "__lt__", "__le__", "__gt__", "__ge__",
+                                      "__hash__", "__repr__", "__str__", "__bool__"])
+    def test_object_slots_are_objects(self, t, slot):
+        # Comparison, hashing and repr are object's own: by identity and by address.
+        assert getattr(t, slot, None) is getattr(object, slot, None)
+
     def test_object_identity_behaviour(self, t):
         a, b = make(t), make(t)
-        assert a != b
-        assert hash(a) == object.__hash__(a)
-        assert repr(a).startswith(f"<vorn.native_pid.{t.__name__} object at ")
+        assert a == a and a != b and not (a == b)
+        with pytest.raises(TypeError):
+            a < b  # noqa: B015
+        assert hash(a) == object.__hash__(a) and bool(a)
+        assert repr(a) == str(a) == f"<vorn.native_pid.{t.__name__} object at {id(a):#x}>"
 
     def test_methods_have_no_docstring(self, t):
         for name in METHODS:
@@ -158,10 +163,10 @@ class TestControllerType:
     def test_traversal_reports_every_field(self, t):
         ctrl = make(t)
         assert gc.is_tracked(ctrl)
-        referents = [id(o) for o in gc.get_referents(ctrl)]
+        referents = gc.get_referents(ctrl)
         for name, value in fields(ctrl).items():
             if isinstance(value, np.ndarray):
-                assert id(value) in referents, name
+                assert any(o is value for o in referents), name
 
 
 @pytest.mark.parametrize("t", TYPES, ids=TYPE_IDS)
@@ -178,8 +183,13 @@ class TestAllocation:
     def test_compute_control_on_uninitialised_object(self, t):
         ctrl = t.__new__(t)
         # PID laws fail on None * error; the adaptive one hands None to np.roll
-        expected = TypeError if t is not native_pid.AdaptiveController else (TypeError, ValueError)
-        with pytest.raises(expected):
+        if t is native_pid.AdaptiveController:
+            with pytest.raises(Exception) as expected:
+                np.roll(None, shift=1, axis=0)
+            exc, match = expected.type, f"^{re.escape(str(expected.value))}$"
+        else:
+            exc, match = TypeError, "^unsupported operand type"
+        with pytest.raises(exc, match=match):
             ctrl.compute_control(*positions(t), 0.1)
         assert all(v is None for v in fields(ctrl).values())
 
@@ -398,11 +408,12 @@ class StandIn:
 
 
 class TestModuleGlobalNp:
-    def test_rebinding_changes_what_init_calls(self, restore_np):
+    @pytest.mark.parametrize("t", TYPES[:2], ids=TYPE_IDS[:2])
+    def test_rebinding_changes_what_init_calls(self, t, restore_np):
         stand_in = StandIn()
         native_pid.np = stand_in
-        kp, ki, kd = gains(native_pid.PIDController)
-        ctrl = native_pid.PIDController(kp, ki, kd)
+        kp, ki, kd = gains(t)
+        ctrl = t(kp, ki, kd)
         # np is looked up anew for every attribute: zeros_like, float64, then the call
         assert [e[0] if e[0] == "call" else e[1] for e in stand_in.log] == [
             "zeros_like", "float64", "call", "zeros_like", "float64", "call"]

@@ -19,9 +19,21 @@ import pytest
 import vorn.native_pid as native_pid
 
 import pickle_peer
-from conftest import STATE_ORDER, f64, fields
+from conftest import (
+    KINDS,
+    STATE_ORDER,
+    Boom,
+    HasInt,
+    IndexOnly,
+    IntRaises,
+    IntSub,
+    f64,
+    fields,
+    reconstructor,
+    shape as kind_shape,
+)
 
-TYPES = ("PIDController", "PIDControllerXd", "AdaptiveController")
+TYPES = tuple(KINDS)
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
 
 # Accepted checksums in the order SHA-256, SHA-1, MD5; the first one is written.
@@ -40,11 +52,7 @@ MISMATCH["PIDControllerXd"] = MISMATCH["PIDController"]
 
 
 def ctype(name):
-    return getattr(native_pid, name)
-
-
-def reconstructor(name):
-    return getattr(native_pid, "__pyx_unpickle_" + name)
+    return KINDS[name].cls
 
 
 def n_fields(name):
@@ -94,14 +102,10 @@ class Recorder:
 # ---------------------------------------------------------------- building and running
 
 
-def shape_of(name):
-    return (2, 3) if name == "PIDControllerXd" else (3,)
-
-
 def build(name, cls=None, seed=7):
     cls = cls or ctype(name)
     rng = np.random.default_rng(seed)
-    shape = shape_of(name)
+    shape = kind_shape(name)
     kp, ki, kd = (rng.uniform(0.2, 2.0, shape) for _ in range(3))
     if name == "AdaptiveController":
         return cls(kp, ki, kd, 0.05, 0.2)
@@ -110,7 +114,7 @@ def build(name, cls=None, seed=7):
 
 def steps(name, count, seed):
     rng = np.random.default_rng(seed)
-    shape = shape_of(name)
+    shape = kind_shape(name)
     dts = (0.01, 0.02, 0.0, 0.05, -0.01)
     return [
         (rng.normal(size=shape), rng.normal(size=shape), dts[i % len(dts)]) for i in range(count)
@@ -507,52 +511,61 @@ def test_pickle_error_is_imported_when_raised(monkeypatch):
     assert native_pid.__pyx_unpickle_PIDController(native_pid.PIDController, 53187086, None)
 
 
-class IntSub(int):
-    pass
+# The checksum goes through the interpreter's integer conversion (__int__, not __index__) to a
+# C long. Every case also checks that the call keeps no reference to the value.
 
 
-class HasInt:
-    def __init__(self, value):
-        self.value = value
-
+class IntSubNoConversion(int):
+    # an int subclass is read as an int; its own __int__ must not be consulted
     def __int__(self):
-        return self.value
+        raise Boom("int subclass converted through __int__")
 
 
-class IndexOnly:
-    def __index__(self):
-        return 53187086
-
-
-class IntRaises:
-    def __int__(self):
-        raise ArithmeticError("no int")
+def outcome(call, value):
+    """The result of call(), or its exception's type and message, once the exception (whose
+    traceback may hold the value) is gone; the value must have kept its reference count."""
+    before = sys.getrefcount(value)
+    try:
+        result = call(), None
+    except BaseException as e:  # compared by the caller
+        result = None, (type(e), str(e))
+    assert sys.getrefcount(value) == before, "the checksum value gained a reference"
+    return result
 
 
 @pytest.mark.parametrize(
     "make, shown",
     [
-        (lambda c: c + 0.9, None),  # truncated toward zero
-        (lambda c: float(c), None),
-        (lambda c: IntSub(c), None),
-        (lambda c: HasInt(c), None),
-        (lambda c: True, 1),
-        (lambda c: -1.5, -1),
-        (lambda c: -0.5, 0),
-        (lambda c: -sys.maxsize - 1, -sys.maxsize - 1),
-        (lambda c: HasInt(-7), -7),
+        pytest.param(lambda c: c, None, id="int"),
+        pytest.param(lambda c: c + 0.9, None, id="float-truncated-toward-zero"),
+        pytest.param(lambda c: float(c), None, id="float"),
+        pytest.param(lambda c: IntSub(c), None, id="int-subclass"),
+        pytest.param(lambda c: IntSubNoConversion(c), None, id="int-subclass-not-converted"),
+        pytest.param(lambda c: HasInt(c), None, id="__int__"),
+        pytest.param(lambda c: np.int64(c), None, id="np.int64"),
+        pytest.param(lambda c: True, 1, id="bool"),
+        pytest.param(lambda c: -1, -1, id="minus-one-is-a-value"),
+        pytest.param(lambda c: -1.5, -1, id="-1.5"),
+        pytest.param(lambda c: -0.5, 0, id="-0.5"),
+        pytest.param(lambda c: -sys.maxsize - 1, -sys.maxsize - 1, id="c-long-min"),
+        pytest.param(lambda c: HasInt(-7), -7, id="__int__-refused"),
     ],
 )
 @pytest.mark.parametrize("name", TYPES)
 def test_checksum_integer_conversion(name, make, shown):
     rec = reconstructor(name)
     value = make(ACCEPTED[name][0])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        made, failure = outcome(lambda: rec(ctype(name), value, None), value)
     if shown is None:
-        assert type(rec(ctype(name), value, None)) is ctype(name)
+        assert failure is None and type(made) is ctype(name)
+        assert all(v is None for v in field_values(made))
     else:
-        with pytest.raises(pickle.PickleError) as info:
-            rec(ctype(name), value, None)
-        assert str(info.value) == MISMATCH[name] % shown
+        assert failure == (pickle.PickleError, MISMATCH[name] % shown)
+
+
+C_LONG_OVERFLOW = "Python int too large to convert to C long"
 
 
 @pytest.mark.parametrize(
@@ -560,46 +573,56 @@ def test_checksum_integer_conversion(name, make, shown):
     [
         ("53187086", TypeError, "an integer is required"),
         (None, TypeError, "an integer is required"),
-        (IndexOnly(), TypeError, "an integer is required"),
+        (IndexOnly(53187086), TypeError, "an integer is required"),
         (HasInt(53187086.0), TypeError, "__int__ returned non-int (type float)"),
-        (IntRaises(), ArithmeticError, "no int"),
+        (HasInt("1"), TypeError, "__int__ returned non-int (type str)"),
+        (IntRaises(), Boom, "from __int__"),
         (float("nan"), ValueError, "cannot convert float NaN to integer"),
-        (sys.maxsize + 1, OverflowError, None),
-        (-sys.maxsize - 2, OverflowError, None),
-        (2.0**80, OverflowError, None),
+        (sys.maxsize + 1, OverflowError, C_LONG_OVERFLOW),
+        (-sys.maxsize - 2, OverflowError, C_LONG_OVERFLOW),
+        (2**70, OverflowError, C_LONG_OVERFLOW),
+        (-(2**70), OverflowError, C_LONG_OVERFLOW),
+        (2.0**80, OverflowError, C_LONG_OVERFLOW),
     ],
 )
 @pytest.mark.parametrize("name", TYPES)
 def test_checksum_not_convertible(name, value, error, message):
     DELETED.clear()
-    with pytest.raises(error) as info:
-        reconstructor(name)(TRACKED[name], value, None)
-    assert info.type is error
-    if message is not None:
-        assert str(info.value) == message
+    _, failure = outcome(lambda: reconstructor(name)(TRACKED[name], value, None), value)
+    assert failure == (error, message)
     gc.collect()
-    assert DELETED == []
+    assert DELETED == []  # no object was made
 
 
-DEPRECATION = (
-    "__int__ returned non-int (type IntSub).  The ability to return an instance of a strict"
-    " subclass of int is deprecated, and may be removed in a future version of Python."
-)
+def deprecation(type_name):
+    return (f"__int__ returned non-int (type {type_name}).  The ability to return an instance"
+            " of a strict subclass of int is deprecated, and may be removed in a future version"
+            " of Python.")
 
 
+@pytest.mark.parametrize("result, accepted", [
+    pytest.param(lambda c: IntSub(c), True, id="IntSub"),
+    pytest.param(lambda c: True, False, id="bool"),
+])
 @pytest.mark.parametrize("name", TYPES)
-def test_int_returning_int_subclass_warns(name):
+def test_int_returning_int_subclass_warns(name, result, accepted):
+    # The result is taken after the warning: an accepted checksum, or True (1), refused.
     rec, cls = reconstructor(name), ctype(name)
-    value = HasInt(IntSub(ACCEPTED[name][1]))
+    value = HasInt(result(ACCEPTED[name][1]))
+    text = deprecation(type(value.value).__name__)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        assert type(rec(cls, value, None)) is cls
-    assert [(w.category, str(w.message)) for w in caught] == [(DeprecationWarning, DEPRECATION)]
+        if accepted:
+            assert type(rec(cls, value, None)) is cls
+        else:
+            with pytest.raises(pickle.PickleError) as info:
+                rec(cls, value, None)
+            assert str(info.value) == MISMATCH[name] % 1
+    assert [(w.category, str(w.message)) for w in caught] == [(DeprecationWarning, text)]
     with warnings.catch_warnings():
         warnings.simplefilter("error", DeprecationWarning)
-        with pytest.raises(DeprecationWarning) as info:
-            rec(cls, value, None)
-    assert str(info.value) == DEPRECATION
+        _, failure = outcome(lambda: rec(cls, value, None), value)
+    assert failure == (DeprecationWarning, text)
 
 
 # ---------------------------------------------------------------- class and state checks
@@ -889,14 +912,20 @@ def test_setstate_makes_a_live_controller_continue_like_another(name):
 # ---------------------------------------------------------------- copy module
 
 
-@pytest.mark.parametrize("subclass", [False, True])
-@pytest.mark.parametrize("name", TYPES)
-def test_shallow_copy_shares_fields(name, subclass):
+def copied(name, subclass, how):
+    """A warmed controller (with an attribute, as a subclass instance) and its copy."""
     orig = warmed(name, SUB[name] if subclass else None)
     if subclass:
         orig.notes = [1]
-    dup = copy.copy(orig)
+    dup = how(orig)
     assert type(dup) is type(orig) and dup is not orig
+    return orig, dup
+
+
+@pytest.mark.parametrize("subclass", [False, True])
+@pytest.mark.parametrize("name", TYPES)
+def test_shallow_copy_shares_fields(name, subclass):
+    orig, dup = copied(name, subclass, copy.copy)
     fo, fd = fields(orig), fields(dup)
     assert all(fd[k] is fo[k] for k in fo)
     if subclass:
@@ -906,11 +935,7 @@ def test_shallow_copy_shares_fields(name, subclass):
 @pytest.mark.parametrize("subclass", [False, True])
 @pytest.mark.parametrize("name", TYPES)
 def test_deep_copy_copies_fields(name, subclass):
-    orig = warmed(name, SUB[name] if subclass else None)
-    if subclass:
-        orig.notes = [1]
-    dup = copy.deepcopy(orig)
-    assert type(dup) is type(orig)
+    orig, dup = copied(name, subclass, copy.deepcopy)
     fo, fd = fields(orig), fields(dup)
     for k in fo:
         if isinstance(fo[k], np.ndarray):
@@ -1003,7 +1028,7 @@ class StandInWriter:
 def fresh_state(name):
     """The state that __init__ of build(name) sets up, written out by hand."""
     rng = np.random.default_rng(7)
-    shape = shape_of(name)
+    shape = kind_shape(name)
     kp, ki, kd = (rng.uniform(0.2, 2.0, shape) for _ in range(3))
     zeros = np.zeros(shape)
     if name == "AdaptiveController":

@@ -1,4 +1,5 @@
-"""Typed usage of vorn.native_pid, checked with `mypy --strict` (and run) by test_stubs.py.
+"""Typed usage of vorn.native_pid, checked with `mypy --strict` by `make typecheck` and run by
+test_typed_usage.py.
 
 Not a test module itself. Lines marked `# type: ignore[...]` must stay errors: under
 --strict an ignore that is no longer needed is reported, so they pin what the stubs refuse.
