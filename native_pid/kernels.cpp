@@ -17,22 +17,18 @@ namespace {
 
 // Helpers are always inlined: each kernel clone must get its own wider-vector copy of them.
 
-// Sizes from which a call's outputs bypass the caches (non-temporal stores): the working set
-// then exceeds the last-level cache, and an ordinary store would first read every line it
-// writes. Below these, streaming costs more than it saves (up to x2 at 1024 elements). Measured
-// on a 32 MiB L3 (AMD EPYC, Zen 3): the adaptive law moves about 240 B per axis and gains from
-// 131072 axes on (-13 % at 262144, -17 % at 1e6); the PID law moves about 88 B per element and
-// gains from about 700000 on (-11 % at 1e6 when the output is fresh pages, 0 to -5 % when the
-// allocator hands back memory that is still partly cached).
-constexpr npy_intp kPidStreamFrom = 786432;
+// The size from which the adaptive law's new window and signal bypass the caches (non-temporal
+// stores): its working set (about 240 B per axis) then exceeds the last-level cache, and an
+// ordinary store would first read every line it writes. Below it, streaming costs more than it
+// saves (x1.3 at 65536 axes, x1.7 at 8192). Measured on a 32 MiB L3 (AMD EPYC, Zen 3): -10 to
+// -20 % from 131072 axes on.
 constexpr npy_intp kAdaptiveStreamFrom = 131072;
 
 // Columns per block of the adaptive law: every window row is read contiguously while the
 // block's column sums stay in cache. 2048 keep the prefetchers busy; 256 starved them (-28 % at
-// 1e6). A block of either law spans whole multiples of 4 KiB, so the offsets of all streams
-// modulo 4 KiB are the same in every block.
+// 1e6). A block spans a whole multiple of 4 KiB, so the offsets of all streams modulo 4 KiB are
+// the same in every block.
 constexpr npy_intp kBlock = 2048;
-constexpr npy_intp kPidBlock = 512;
 // Below this size a call is over before stalls or streaming could matter: no working memory.
 constexpr npy_intp kStageFrom = 256;
 
@@ -151,28 +147,6 @@ template <bool Stream>
   return nan;
 }
 
-// The PID law in blocks, each output stored directly or through a placed block buffer (eb, sb
-// null: directly), then copied out. With Stream the signal, which is fresh memory, goes past
-// the caches; the error stays an ordinary store, since accumulate() reads it right after.
-template <bool Stream>
-[[gnu::always_inline]] inline bool pid_blocks(npy_intp n, double dt, const double* t,
-                                              const double* c, const double* kp, const double* ki,
-                                              const double* kd, const double* integral,
-                                              const double* prev, double* error, double* signal,
-                                              double* eb, double* sb, double* bounce) noexcept {
-  double nan = 0.0;
-  for (npy_intp i = 0; i < n; i += kPidBlock) {
-    const npy_intp m = n - i < kPidBlock ? n - i : kPidBlock;
-    double* e = eb != nullptr ? eb : error + i;
-    double* s = sb != nullptr ? sb : signal + i;
-    nan = pid_run(m, dt, t + i, c + i, kp + i, ki + i, kd + i, integral + i, prev + i, e, s, nan);
-    if (eb != nullptr) copy_out<false>(error + i, eb, m, bounce);
-    if (sb != nullptr) copy_out<Stream>(signal + i, sb, m, bounce);
-  }
-  if constexpr (Stream) stream_fence();
-  return nan != 0.0;
-}
-
 }  // namespace
 
 // The PID law per element, in NumPy's operation order. The integral is only read: it is
@@ -187,20 +161,10 @@ bool pid_kernel(npy_intp n, double dt, const double* __restrict t, const double*
                 const double* __restrict kd, const double* __restrict integral,
                 const double* __restrict prev, double* __restrict error,
                 double* __restrict signal) noexcept {
-  const bool stream = n >= kPidStreamFrom;
-  const bool stage_e = n >= kStageFrom && stalls_any(error, t, c, kp, ki, kd, integral, prev);
-  const bool stage_s = n >= kStageFrom && stalls_any(signal, t, c, kp, ki, kd, integral, prev);
-  Work work(stream || stage_e || stage_s ? 3 * room(kPidBlock) : 0);
-  double* w = work.get();
-  if (w == nullptr)  // nothing to stage, or no memory for it: the law as it stands
-    return pid_run(n, dt, t, c, kp, ki, kd, integral, prev, error, signal, 0.0) != 0.0;
-  double* eb = stage_e ? place(w, t, c, kp, ki, kd, integral, prev) : nullptr;
-  double* sb =
-      stage_s || stream ? place(w + room(kPidBlock), t, c, kp, ki, kd, integral, prev) : nullptr;
-  double* bounce = w + 2 * room(kPidBlock);
-  if (stream)
-    return pid_blocks<true>(n, dt, t, c, kp, ki, kd, integral, prev, error, signal, eb, sb, bounce);
-  return pid_blocks<false>(n, dt, t, c, kp, ki, kd, integral, prev, error, signal, eb, sb, bounce);
+  // Streaming the signal and placing the stores clear of the loads were measured here too and
+  // did not pay (0 to +7 %): with accumulate() reading the error and the integral again, the
+  // law is bound by that second pass.
+  return pid_run(n, dt, t, c, kp, ki, kd, integral, prev, error, signal, 0.0) != 0.0;
 }
 
 // Sums of the window's columns in the order NumPy's mean along axis 0 adds them, for a

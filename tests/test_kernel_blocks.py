@@ -1,7 +1,7 @@
-"""The single pass at the sizes where its kernels change strategy: the edges of the adaptive
-law's column blocks, and the sizes from which outputs are streamed past the caches (with odd
-sizes, so that window rows start on 8- and 16-byte boundaries alike). Each size is run against
-the step-by-step law, which a subclass of ndarray that adds nothing forces.
+"""The adaptive single pass where its kernel changes strategy: the edges of its column blocks,
+the size from which it streams past the caches (with odd sizes, so that window rows start on 8-
+and 16-byte boundaries alike), and every placement of its operands modulo 4 KiB. Each case is
+run against the step-by-step law, which a subclass of ndarray that adds nothing forces.
 """
 import numpy as np
 import pytest
@@ -15,7 +15,6 @@ class Plain(np.ndarray):
 
 BLOCK = 2048
 ADAPTIVE_STREAM_FROM = 131072
-PID_STREAM_FROM = 786432
 
 
 def same_state(a, b):
@@ -49,27 +48,14 @@ def test_adaptive_block_edges_and_streaming(nm, n):
     drive(fast, slow, n, rng, calls=12)  # more calls than the window has rows
 
 
-@pytest.mark.parametrize("n", [PID_STREAM_FROM - 1, PID_STREAM_FROM + 513])
-def test_pid_streaming(nm, n):
-    rng = np.random.default_rng(n)
-    kp, ki, kd = rng.uniform(0.1, 2.0, size=(3, n))
-    fast = nm.PIDController(kp, ki, kd)
-    slow = nm.PIDController(kp.view(Plain), ki, kd)
-    drive(fast, slow, n, rng, calls=3)
-
-
-@pytest.mark.parametrize("kind", ["pid", "adaptive"])
-def test_nan_in_the_last_streamed_block_falls_back(nm, kind):
+def test_nan_in_the_last_streamed_block_falls_back(nm):
     # The kernel has already streamed most of the output when the NaN turns up: the call must
     # still end with NumPy's result and an untouched-then-updated state like NumPy's.
-    n = PID_STREAM_FROM + 3 if kind == "pid" else ADAPTIVE_STREAM_FROM + 3
+    n = ADAPTIVE_STREAM_FROM + 3
     rng = np.random.default_rng(7)
     kp, ki, kd = rng.uniform(0.1, 2.0, size=(3, n))
-    if kind == "pid":
-        fast, slow = nm.PIDController(kp, ki, kd), nm.PIDController(kp.view(Plain), ki, kd)
-    else:
-        fast = nm.AdaptiveController(kp, ki, kd, 0.05, 0.1)
-        slow = nm.AdaptiveController(kp.view(Plain), ki, kd, 0.05, 0.1)
+    fast = nm.AdaptiveController(kp, ki, kd, 0.05, 0.1)
+    slow = nm.AdaptiveController(kp.view(Plain), ki, kd, 0.05, 0.1)
     drive(fast, slow, n, rng, calls=2, nan_at=n - 2)
 
 
@@ -91,17 +77,13 @@ def placed(shapes, offsets):
 # by less than a cache line then stalls, and the kernels route it through a placed block buffer
 # or a bounce buffer. The operands are laid out densely from every starting offset, so that each
 # array the kernels write meets each operand at every small distance once.
-@pytest.mark.parametrize("kind", ["pid", "adaptive"])
 @pytest.mark.parametrize("step", [8, 16, 40])
-def test_every_placement_modulo_4k(nm, kind, step):
+def test_every_placement_modulo_4k(nm, step):
     n = 2 * BLOCK + 3
     rng = np.random.default_rng(step)
     kp, ki, kd = rng.uniform(0.1, 2.0, size=(3, n))
-    if kind == "pid":
-        fast, slow = nm.PIDController(kp, ki, kd), nm.PIDController(kp, ki, kd)
-    else:
-        fast = nm.AdaptiveController(kp, ki, kd, 0.05, 0.1)
-        slow = nm.AdaptiveController(kp, ki, kd, 0.05, 0.1)
+    fast = nm.AdaptiveController(kp, ki, kd, 0.05, 0.1)
+    slow = nm.AdaptiveController(kp, ki, kd, 0.05, 0.1)
     for _ in range(2):  # a window with history in it
         t, c = rng.normal(size=(2, n))
         fast.compute_control(t, c, 0.01)
