@@ -59,9 +59,10 @@ fuzz:
 
 # Optional peers; the numpy pin keeps pip from replacing the NumPy the package was built with.
 BENCH_DEPS := "numba>=0.61" "simple-pid>=2.0" "matplotlib>=3.8"
+# One interleaved run (a few minutes): benchmarks/results.{json,md,png}, the README's table and plot.
 bench: install
 	-$(PIP) install $(BENCH_DEPS) "numpy==$$($(PY) -c 'import numpy; print(numpy.__version__)')"
-	$(PY) benchmarks/bench.py --plot benchmarks/results.png
+	$(PY) benchmarks/bench.py --plot benchmarks/results.png --markdown benchmarks/results.md
 
 # The extension built by clang with warnings as errors (CI builds with both compilers).
 build-clang: venv

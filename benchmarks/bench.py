@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
-"""Time vorn.native_pid's compute_control against peers that compute the same law.
+"""Time vorn's controllers against the best peers that compute the same law.
 
-Contenders, all timed in this one process and interleaved round by round so that
-machine drift hits each of them alike:
+Controllers: vorn.native_pid's PIDController, PIDControllerXd and AdaptiveController, and vorn.PID
+(when it is importable) with one thread and with several. Peers are described in peers.py: the
+reference NumPy models of tests/models.py, the fastest numba loops we know (in place, no
+fastmath), numba prange for vorn.PID, and simple-pid for small PID laws.
 
-  vorn        vorn.native_pid (the extension under test)
-  numpy       the same law in Python + NumPy, operation by operation
-  numba       the same law as one fused @njit loop (optional: needs numba)
-  simple-pid  one simple_pid.PID per axis in a Python loop, for PID laws with at
-              most 1000 elements (optional: needs simple-pid)
+All contenders run in this one process, interleaved round by round, so that drift on the machine
+hits each alike; the tables show medians over rounds. The allocator is warmed for everyone
+first (freed memory stays with the process), so that no contender pays page faults for memory it
+gave back a moment ago. Next to each time the run reports the page faults per call, the peak
+memory traced in one call and, at the memory size, the resident memory each controller keeps
+between calls (each in a fresh interpreter).
 
-Every peer is first checked against vorn on a small random input: bit-equal for the
-NumPy peer, allclose for the others. A peer that disagrees stops the run.
+Every peer is first checked against vorn on a small random input: bit-equal for the NumPy
+models, allclose for the others. A peer that disagrees stops the run.
 
 Run it from the repository with the project's venv:  .venv/bin/python benchmarks/bench.py
 """
@@ -19,10 +22,12 @@ Run it from the repository with the project's venv:  .venv/bin/python benchmarks
 from __future__ import annotations
 
 import argparse
+import ctypes
 import gc
 import json
 import os
 import platform
+import resource
 import statistics
 import subprocess
 import sys
@@ -30,8 +35,13 @@ import time
 import tracemalloc
 from importlib import metadata
 from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
+
+HERE = Path(__file__).resolve().parent
+if str(HERE) not in sys.path:
+    sys.path.insert(0, str(HERE))  # peers.py, also when this file is run through runpy
 
 try:
     from vorn import native_pid
@@ -43,18 +53,16 @@ except ImportError as exc:
         "tree's vorn/ directory shadows the installed package"
     )
 
-HERE = Path(__file__).resolve().parent
-DEFAULT_JSON = HERE / "results.json"
+import peers  # noqa: E402
 
-CONTROLLERS = ("PIDController", "PIDControllerXd", "AdaptiveController")
-CONTENDERS = ("vorn", "numpy", "numba", "simple-pid")
-PEERS = CONTENDERS[1:]
-DEFAULT_SIZES_1D = (1, 6, 64, 1024, 65536, 1_000_000)
-DEFAULT_SIZES_XD = ((64, 6), (1000, 1000))
+DEFAULT_JSON = HERE / "results.json"
+NATIVE = ("PIDController", "PIDControllerXd", "AdaptiveController")
+CONTROLLERS = NATIVE + ("PID",)
+SWEEP = (1, 6, 64, 1024, 8192, 65536, 262144, 1_000_000)
+SWEEP_XD = ((1, 1), (1, 6), (8, 8), (32, 32), (64, 128), (256, 256), (512, 512), (1000, 1000))
 QUICK_SIZES_1D = (1, 6, 64)
 QUICK_SIZES_XD = ((4, 3),)
 SIMPLE_PID_MAX = 1000  # a Python object per axis: beyond this it only measures the interpreter
-HISTORY_ROWS = 10
 DT = 0.01
 
 NOTES: list[str] = []
@@ -62,316 +70,197 @@ NOTES: list[str] = []
 
 def note(msg: str) -> None:
     NOTES.append(msg)
-    print(f"note: {msg}")
+    print(f"note: {msg}", flush=True)
 
 
-# --------------------------------------------------------------------------- peers
+# --------------------------------------------------------------------------- allocator
 
 
-class NumpyPID:
-    """The PID law, NumPy operation by NumPy operation (1-d and 2-d alike)."""
+def warm_allocator(mode: str) -> str:
+    """Keep freed memory in the process, so that no contender page-faults on reused memory.
 
-    def __init__(self, kp, ki, kd):
-        self.kp, self.ki, self.kd = kp, ki, kd
-        self.integral = np.zeros_like(kp)
-        self.previous_error = np.zeros_like(kp)
-
-    def compute_control(self, target_position, current_position, dt):
-        error = target_position - current_position
-        p = self.kp * error
-        self.integral += error * dt
-        i = self.ki * self.integral
-        if dt > 0:
-            derivative = (error - self.previous_error) / dt
-        else:
-            derivative = np.zeros_like(error)
-        d = self.kd * derivative
-        self.previous_error = error
-        return (p + i) + d
-
-
-class NumpyAdaptive:
-    """The adaptive law, NumPy operation by NumPy operation."""
-
-    def __init__(self, initial_kp, initial_ki, initial_kd, learning_rate=0.01, max_adjustment=0.1):
-        self.kp, self.ki, self.kd = initial_kp, initial_ki, initial_kd
-        self.learning_rate = learning_rate
-        self.max_adjustment = max_adjustment
-        self.integral = np.zeros_like(initial_kp)
-        self.previous_error = np.zeros_like(initial_kp)
-        self.error_history = np.zeros((HISTORY_ROWS,) + initial_kp.shape)
-
-    def compute_control(self, target_position, current_position, dt):
-        error = target_position - current_position
-        self.error_history = np.roll(self.error_history, shift=1, axis=0)
-        self.error_history[0] = error
-        delta = (self.learning_rate * np.mean(self.error_history, axis=0)) * error
-        delta = np.clip(delta, -self.max_adjustment, self.max_adjustment)
-        self.kp += delta
-        self.integral += error * dt
-        if dt > 0:
-            derivative = (error - self.previous_error) / dt
-        else:
-            derivative = np.zeros_like(error)
-        signal = ((self.kp * error) + (self.ki * self.integral)) + (self.kd * derivative)
-        self.previous_error = error.copy()
-        return signal
-
-
-def load_numba():
-    """Compile-on-demand kernels, or None when numba cannot be imported."""
+    Under glibc's defaults a large array is its own mmap, unmapped when freed, and the next
+    call's array of the same size faults in every page again (about 2,000 faults per 8 MB).
+    NumPy-by-hand laws allocate several such temporaries per call, so the defaults bill them
+    for the allocator rather than for their arithmetic.
+    """
+    if mode == "default":
+        return "glibc defaults"
     try:
-        from numba import njit
-    except Exception as exc:  # ImportError, or numba refusing this NumPy at import
-        note(f"numba not importable ({type(exc).__name__}: {exc}); numba peer skipped")
-        return None
-
-    # No fastmath: the peer must round like the law, not reassociate it.
-    @njit
-    def pid_1d(t, c, dt, kp, ki, kd, integral, prev, out):
-        use_d = dt > 0
-        for j in range(t.shape[0]):
-            e = t[j] - c[j]
-            p = kp[j] * e
-            integral[j] += e * dt
-            i = ki[j] * integral[j]
-            der = (e - prev[j]) / dt if use_d else 0.0
-            d = kd[j] * der
-            prev[j] = e
-            out[j] = (p + i) + d
-
-    @njit
-    def pid_2d(t, c, dt, kp, ki, kd, integral, prev, out):
-        use_d = dt > 0
-        for a in range(t.shape[0]):
-            for b in range(t.shape[1]):
-                e = t[a, b] - c[a, b]
-                p = kp[a, b] * e
-                integral[a, b] += e * dt
-                i = ki[a, b] * integral[a, b]
-                der = (e - prev[a, b]) / dt if use_d else 0.0
-                d = kd[a, b] * der
-                prev[a, b] = e
-                out[a, b] = (p + i) + d
-
-    @njit
-    def adaptive_1d(t, c, dt, kp, ki, kd, lr, max_adj, integral, prev, hist, acc, out):
-        use_d = dt > 0
-        rows = hist.shape[0]
-        n = t.shape[0]
-        block = acc.shape[0]
-        # One pass over the data in cache-sized column blocks, each history row touched
-        # contiguously: walking a column of 10 rows whose stride is a power of two (n = 1024,
-        # 65536) would hit the same cache set ten times per element. Row slices (not 2-d
-        # indexing) let LLVM vectorise the copies and sums.
-        for start in range(0, n, block):
-            w = min(block, n - start)
-            stop = start + w
-            # np.roll by one row, then the new error on top
-            for r in range(rows - 1, 0, -1):
-                dst = hist[r, start:stop]
-                src = hist[r - 1, start:stop]
-                for k in range(w):
-                    dst[k] = src[k]
-            top = hist[0, start:stop]
-            tb = t[start:stop]
-            cb = c[start:stop]
-            for k in range(w):
-                e = tb[k] - cb[k]
-                top[k] = e
-                acc[k] = e
-            # the same summation order as np.mean over axis 0 of a C-ordered array
-            for r in range(1, rows):
-                row = hist[r, start:stop]
-                for k in range(w):
-                    acc[k] += row[k]
-            kpb = kp[start:stop]
-            kib = ki[start:stop]
-            kdb = kd[start:stop]
-            ib = integral[start:stop]
-            pb = prev[start:stop]
-            ob = out[start:stop]
-            for k in range(w):
-                e = top[k]
-                delta = (lr * (acc[k] / rows)) * e
-                if delta < -max_adj:
-                    delta = -max_adj
-                elif delta > max_adj:
-                    delta = max_adj
-                kpb[k] += delta
-                ib[k] += e * dt
-                der = (e - pb[k]) / dt if use_d else 0.0
-                ob[k] = ((kpb[k] * e) + (kib[k] * ib[k])) + (kdb[k] * der)
-                pb[k] = e
-
-    class NumbaPID:
-        def __init__(self, kp, ki, kd):
-            self.kp, self.ki, self.kd = kp, ki, kd
-            self.integral = np.zeros_like(kp)
-            self.previous_error = np.zeros_like(kp)
-            self._kernel = pid_2d if kp.ndim == 2 else pid_1d
-
-        def compute_control(self, target_position, current_position, dt):
-            # The output is allocated here, through NumPy, so tracemalloc sees it like the others'.
-            out = np.empty_like(target_position)
-            self._kernel(target_position, current_position, float(dt), self.kp, self.ki,
-                         self.kd, self.integral, self.previous_error, out)
-            return out
-
-    class NumbaAdaptive:
-        def __init__(self, initial_kp, initial_ki, initial_kd, learning_rate=0.01,
-                     max_adjustment=0.1):
-            self.kp, self.ki, self.kd = initial_kp, initial_ki, initial_kd
-            self.learning_rate = float(learning_rate)
-            self.max_adjustment = float(max_adjustment)
-            self.integral = np.zeros_like(initial_kp)
-            self.previous_error = np.zeros_like(initial_kp)
-            self.error_history = np.zeros((HISTORY_ROWS,) + initial_kp.shape)
-            self._acc = np.empty(min(256, max(1, initial_kp.shape[0])))  # per-block column sums
-
-        def compute_control(self, target_position, current_position, dt):
-            out = np.empty_like(target_position)
-            adaptive_1d(target_position, current_position, float(dt), self.kp, self.ki, self.kd,
-                        self.learning_rate, self.max_adjustment, self.integral,
-                        self.previous_error, self.error_history, self._acc, out)
-            return out
-
-    return {"PIDController": NumbaPID, "PIDControllerXd": NumbaPID,
-            "AdaptiveController": NumbaAdaptive}
+        libc = ctypes.CDLL("libc.so.6")
+        m_trim_threshold, m_mmap_max = -1, -4
+        # mallopt takes a C int: 2 GiB - 1 is the largest threshold.
+        ok = libc.mallopt(m_mmap_max, 0) == 1 and libc.mallopt(m_trim_threshold, 2**31 - 1) == 1
+    except (OSError, AttributeError) as exc:
+        note(f"allocator not warmed (no glibc mallopt: {exc}); large temporaries may page-fault")
+        return "not warmed (no glibc)"
+    if not ok:
+        note("allocator not warmed (mallopt refused); large temporaries may page-fault")
+        return "not warmed (mallopt refused)"
+    return "glibc mallopt: M_MMAP_MAX=0, M_TRIM_THRESHOLD=2 GiB (freed memory is kept)"
 
 
-def load_simple_pid():
+def faults() -> int:
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_minflt + r.ru_majflt
+
+
+# --------------------------------------------------------------------------- contenders
+
+
+def load_pid_module():
     try:
-        import simple_pid
+        from vorn import PID
     except Exception as exc:
-        note(f"simple-pid not importable ({type(exc).__name__}: {exc}); simple-pid peer skipped")
+        note(f"vorn.PID not importable ({type(exc).__name__}: {exc}); its section is skipped")
         return None
-
-    class SimplePidBank:
-        """One simple_pid.PID per axis, driven from a Python loop."""
-
-        def __init__(self, kp, ki, kd):
-            self.shape = kp.shape
-            self.pids = []
-            for p, i, d in zip(kp.ravel().tolist(), ki.ravel().tolist(), kd.ravel().tolist(),
-                               strict=True):
-                # sample_time=None: compute on every call, never wait; no output limits: no clamp;
-                # derivative on the error, like vorn's law.
-                pid = simple_pid.PID(p, i, d, setpoint=0.0, sample_time=None,
-                                     output_limits=(None, None),
-                                     differential_on_measurement=False)
-                # One call at zero error leaves last_error = 0, as vorn starts; otherwise
-                # simple-pid's first derivative would be 0 instead of error / dt.
-                pid(0.0, dt=1.0)
-                self.pids.append(pid)
-
-        def compute_control(self, target_position, current_position, dt):
-            out = []
-            for pid, t, c in zip(self.pids, target_position.ravel().tolist(),
-                                 current_position.ravel().tolist(), strict=True):
-                pid.setpoint = t
-                out.append(pid(c, dt=dt))
-            return np.array(out).reshape(self.shape)
-
-    return {"PIDController": SimplePidBank, "PIDControllerXd": SimplePidBank}
+    return PID
 
 
-def build_factories():
-    factories = {
-        "vorn": {name: getattr(native_pid, name) for name in CONTROLLERS},
-        "numpy": {"PIDController": NumpyPID, "PIDControllerXd": NumpyPID,
-                  "AdaptiveController": NumpyAdaptive},
-    }
-    for name, loader in (("numba", load_numba), ("simple-pid", load_simple_pid)):
-        got = loader()
-        if got is not None:
-            factories[name] = got
-    return factories
+def load_baseline(path: Path):
+    """Another build of vorn.native_pid (say, of the last release), timed as the peer `base`."""
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("native_pid", path)
+    if spec is None or spec.loader is None:
+        sys.exit(f"--baseline-so: {path} is not an extension module")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
-def applies(contender: str, controller: str, shape: tuple[int, ...]) -> bool:
-    if contender == "simple-pid":
-        return controller != "AdaptiveController" and int(np.prod(shape)) <= SIMPLE_PID_MAX
-    return True
+def build_contenders(args):
+    """{controller: {contender: factory(gains) -> object with compute(t, c, dt)}}"""
+    table: dict[str, dict] = {c: {} for c in CONTROLLERS}
+
+    class NativeVorn:
+        def __init__(self, name, module=native_pid):
+            self.cls = getattr(module, name)
+
+        def __call__(self, kp, ki, kd, *rest):
+            ctrl = self.cls(kp, ki, kd, *rest)
+            return SimpleNamespace(compute=ctrl.compute_control, ctrl=ctrl)
+
+    for name in NATIVE:
+        table[name]["vorn"] = NativeVorn(name)
+    if getattr(args, "baseline_so", None):
+        base = load_baseline(args.baseline_so)
+        for name in NATIVE:
+            table[name]["base"] = NativeVorn(name, base)
+
+    pid = load_pid_module()
+    if pid is not None:
+        class BatchVorn:
+            def __init__(self, threads):
+                self.threads = threads
+
+            def __call__(self, kp, ki, kd):
+                ctrl = pid(kp, ki, kd, threads=self.threads)
+                return SimpleNamespace(compute=ctrl, ctrl=ctrl)
+
+        table["PID"]["vorn"] = BatchVorn(1)
+        if args.threads > 1:
+            table["PID"][f"vorn x{args.threads}"] = BatchVorn(args.threads)
+
+    models = peers.load_models(note)
+    if models is not None:
+        for name, f in models.items():
+            if pid is not None or name != "PID":
+                table[name]["numpy"] = f
+    serial, parallel = peers.load_numba(note, args.threads)
+    if serial is not None:
+        for name, f in serial.items():
+            if pid is not None or name != "PID":
+                table[name]["numba"] = f
+        if pid is not None:
+            table["PID"]["numba-prange"] = parallel["PID"]
+    simple = peers.load_simple_pid(note)
+    if simple is not None:
+        for name, f in simple.items():
+            table[name]["simple-pid"] = f
+    return {c: v for c, v in table.items() if v}
 
 
-# --------------------------------------------------------------------------- setup
+def is_vorn(contender: str) -> bool:
+    return contender.startswith("vorn")
+
+
+def applies(contender: str, shape) -> bool:
+    return contender != "simple-pid" or int(np.prod(shape)) <= SIMPLE_PID_MAX
 
 
 def gains(shape, rng):
     return [rng.uniform(0.1, 2.0, size=shape) for _ in range(3)]
 
 
-def make(factories, contender, controller, g, adaptive_kw=None):
+def make(factory, g, extra=()):
     """A fresh controller with its own copies of the gains (some laws update kp in place)."""
-    cls = factories[contender][controller]
-    args = [a.copy() for a in g]
-    if controller == "AdaptiveController" and adaptive_kw:
-        return cls(*args, **adaptive_kw)
-    return cls(*args)
+    return factory(*[a.copy() for a in g], *extra)
 
 
-def verify(factories, seed: int) -> dict:
+# --------------------------------------------------------------------------- verification
+
+
+def verify(table, seed: int) -> dict:
     """Every peer against vorn, over several calls on a small random input."""
     rng = np.random.default_rng(seed)
     report = {}
-    # 600 spans several of the numba adaptive kernel's column blocks, the last one partial.
-    shapes = {"PIDController": (600,), "PIDControllerXd": (5, 7), "AdaptiveController": (600,)}
-    for controller, shape in shapes.items():
+    # 4100 spans two of the numba adaptive peer's column blocks, the last one partial.
+    shapes = {"PIDController": (600,), "PIDControllerXd": (5, 7), "AdaptiveController": (4100,),
+              "PID": (600,)}
+    for controller, contenders in table.items():
+        shape = shapes[controller]
         g = gains(shape, rng)
-        # A large learning rate so that some steps clip and some do not.
-        kw = {"learning_rate": 0.05, "max_adjustment": 0.1}
-        steps = [(rng.normal(0, 5, shape), rng.normal(0, 5, shape), dt)
-                 for dt in (0.01, 0.02, 0.0, 0.005, 0.01, 0.01, 0.03)]
-        for peer in PEERS:
-            if peer not in factories or not applies(peer, controller, shape):
+        # A large learning rate so that some adaptive steps clip and some do not.
+        extra = (0.05, 0.1) if controller == "AdaptiveController" else ()
+        dts = (0.01, 0.02, 0.0, 0.005, 0.01, 0.01, 0.03)
+        if controller == "PID":
+            dts = tuple(d for d in dts if d > 0)  # vorn.PID refuses dt <= 0
+        steps = [(rng.normal(0, 5, shape), rng.normal(0, 5, shape), dt) for dt in dts]
+        for peer, factory in contenders.items():
+            if peer == "vorn":
                 continue
             # simple-pid rejects dt=0.
             use = [s for s in steps if s[2] > 0] if peer == "simple-pid" else steps
-            ref = make(factories, "vorn", controller, g, kw)
-            other = make(factories, peer, controller, g, kw)
+            ref = make(contenders["vorn"], g, extra)
+            other = make(factory, g, extra)
             exact = True
             for t, c, dt in use:
-                a = ref.compute_control(t, c, dt)
-                b = other.compute_control(t, c, dt)
+                a = ref.compute(t, c, dt)
+                b = other.compute(t, c, dt)
                 same = a.shape == b.shape and a.dtype == b.dtype
-                if peer == "numpy":
-                    ok = same and np.array_equal(a, b)
-                else:
-                    ok = same and np.allclose(a, b, rtol=1e-9, atol=1e-12)
+                ok = same and (np.array_equal(a, b) if peer in ("numpy", "base") or is_vorn(peer)
+                               else np.allclose(a, b, rtol=1e-9, atol=1e-12))
                 if not ok:
-                    detail = f"shapes {a.shape}/{b.shape}, dtypes {a.dtype}/{b.dtype}"
-                    if a.shape == b.shape:
-                        bad = np.flatnonzero(~np.isclose(a, b, rtol=1e-9, atol=1e-12)
-                                             if peer != "numpy" else a != b)
-                        k = tuple(int(i) for i in np.unravel_index(bad[0], a.shape)) \
-                            if bad.size else None
-                        if k is not None:
-                            detail = (f"{bad.size} elements differ, first at {k}: "
-                                      f"vorn {float(a[k])!r}, {peer} {float(b[k])!r}")
                     sys.exit(f"verification failed: {peer} disagrees with vorn on {controller} "
-                             f"{fmt_shape(shape)} at dt={dt}: {detail}")
+                             f"{fmt_shape(shape)} at dt={dt}: {describe(a, b)}")
                 exact = exact and np.array_equal(a, b)
             report[f"{controller}/{peer}"] = "bit-identical" if exact else "allclose"
     return report
 
 
+def describe(a, b) -> str:
+    if a.shape != b.shape or a.dtype != b.dtype:
+        return f"shapes {a.shape}/{b.shape}, dtypes {a.dtype}/{b.dtype}"
+    bad = np.flatnonzero(~np.isclose(a, b, rtol=1e-9, atol=1e-12))
+    if not bad.size:
+        bad = np.flatnonzero(a != b)
+    k = tuple(int(i) for i in np.unravel_index(bad[0], a.shape))
+    return f"{bad.size} elements differ, first at {k}: {float(a[k])!r} against {float(b[k])!r}"
+
+
 # --------------------------------------------------------------------------- timing
 
 
-def time_batch(fn, t, c, calls: int, cpu: list | None = None) -> float:
-    p0 = time.process_time()
+def time_batch(fn, t, c, calls: int) -> float:
     t0 = time.perf_counter()
     for _ in range(calls):
         fn(t, c, DT)
-    wall = time.perf_counter() - t0
-    if cpu is not None:
-        cpu.append(time.process_time() - p0)
-    return wall
+    return time.perf_counter() - t0
 
 
 def calibrate(fn, t, c, min_time: float) -> int:
-    """Calls per sample so that one sample lasts at least min_time."""
+    """Calls per sample, so that one sample lasts at least min_time."""
     calls = 1
     while True:
         elapsed = time_batch(fn, t, c, calls)
@@ -380,20 +269,36 @@ def calibrate(fn, t, c, min_time: float) -> int:
         calls = max(calls * 2, int(calls * min_time / max(elapsed, 1e-9) * 1.2))
 
 
-def bench_size(factories, controller, shape, args, rng) -> dict:
+def traced_peak(fn, t, c) -> int:
+    """Peak bytes traced (tracemalloc sees NumPy's data allocations) during one call."""
+    gc.collect()
+    tracemalloc.start()
+    try:
+        base = tracemalloc.get_traced_memory()[0]
+        tracemalloc.reset_peak()
+        result = fn(t, c, DT)
+        peak = tracemalloc.get_traced_memory()[1] - base
+        del result
+    finally:
+        tracemalloc.stop()
+    return peak
+
+
+def bench_size(contenders, controller, shape, args, rng) -> dict:
     g = gains(shape, rng)
     t = rng.normal(0.0, 1.0, shape)
     c = rng.normal(0.0, 1.0, shape)
-    names = [n for n in CONTENDERS if n in factories and applies(n, controller, shape)]
+    names = [n for n in contenders if applies(n, shape)]
     fns, calls = {}, {}
     for name in names:
-        fn = make(factories, name, controller, g).compute_control
+        fn = make(contenders[name], g).compute
         for _ in range(2):  # warm caches and any lazy set-up (numba is compiled by verify())
             fn(t, c, DT)
         fns[name] = fn
         calls[name] = args.repeat or calibrate(fn, t, c, args.min_time)
     samples = {name: [] for name in names}
-    cpu = {name: [] for name in names}  # CPU time of all threads: shows a contender using several
+    cpu = {name: 0.0 for name in names}  # CPU time of all threads: shows who uses several
+    flt = {name: 0 for name in names}
     gc_was = gc.isenabled()
     gc.disable()
     try:
@@ -401,49 +306,98 @@ def bench_size(factories, controller, shape, args, rng) -> dict:
             # Rotate who goes first so no contender always runs right after another one.
             order = names[r % len(names):] + names[:r % len(names)]
             for name in order:
-                batch = time_batch(fns[name], t, c, calls[name], cpu[name])
+                f0, p0 = faults(), time.process_time()
+                batch = time_batch(fns[name], t, c, calls[name])
+                cpu[name] += time.process_time() - p0
+                flt[name] += faults() - f0
                 samples[name].append(batch / calls[name])
     finally:
         if gc_was:
             gc.enable()
     out = {}
     for name, s in samples.items():
-        cpu_over_wall = sum(cpu[name]) / max(sum(s) * calls[name], 1e-12)
+        total_calls = calls[name] * len(s)
         out[name] = {"median_s": statistics.median(s), "min_s": min(s), "samples": len(s),
-                     "calls_per_sample": calls[name], "cpu_over_wall": cpu_over_wall}
-        # process_time ticks coarsely, so judge only samples long enough to tell
-        if cpu_over_wall > 1.3 and sum(s) * calls[name] > 0.05:
-            note(f"{name} {controller} {fmt_shape(shape)}: CPU time {cpu_over_wall:.2f}x wall "
-                 "time, so it runs on more than one thread")
+                     "calls_per_sample": calls[name],
+                     "cpu_over_wall": cpu[name] / max(sum(s) * calls[name], 1e-12),
+                     "faults_per_call": flt[name] / total_calls,
+                     # process_time ticks coarsely: judged only on samples long enough to tell
+                     "threaded": cpu[name] > 1.3 * sum(s) * calls[name] > 0.05 * 1.3,
+                     "peak_bytes_per_call": traced_peak(fns[name], t, c)}
     return out
 
 
-def measure_memory(factories, controller, shape, rng) -> dict:
-    """Peak bytes traced (tracemalloc sees NumPy's data allocations) during one call."""
-    g = gains(shape, rng)
-    t = rng.normal(0.0, 1.0, shape)
-    c = rng.normal(0.0, 1.0, shape)
+def ratios(times: dict) -> dict:
+    """vorn contender / peer for every pair, and between vorn's thread counts."""
     out = {}
-    for name in CONTENDERS:
-        if name not in factories or not applies(name, controller, shape):
-            continue
-        fn = make(factories, name, controller, g).compute_control
-        fn(t, c, DT)  # the first call may set things up lazily
-        gc.collect()
-        tracemalloc.start()
-        try:
-            base = tracemalloc.get_traced_memory()[0]
-            tracemalloc.reset_peak()
-            result = fn(t, c, DT)
-            peak = tracemalloc.get_traced_memory()[1] - base
-            del result
-        finally:
-            tracemalloc.stop()
-        out[name] = {"peak_bytes": peak, "peak_over_output": peak / t.nbytes}
-        if peak < t.nbytes:
-            note(f"{name} {controller}: traced peak below the output size; its allocations "
-                 "are not (all) visible to tracemalloc")
+    for v in (n for n in times if is_vorn(n)):
+        for p in times:
+            if p != v and (not is_vorn(p) or v != "vorn"):
+                out[f"{v}/{p}"] = times[v]["median_s"] / times[p]["median_s"]
     return out
+
+
+# --------------------------------------------------------------------------- resident memory
+
+
+RESIDENT_MMAP_THRESHOLD = 1 << 16
+
+
+def rss_bytes() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def resident_child(spec: str) -> int:
+    """In a fresh interpreter: the resident memory a controller keeps between calls."""
+    controller, contender, n, threads = spec.split(":")
+    n = int(n)
+    # Every large block its own mapping, returned when freed: RSS then counts live memory only.
+    libc = ctypes.CDLL("libc.so.6")
+    libc.mallopt(-3, RESIDENT_MMAP_THRESHOLD)  # M_MMAP_THRESHOLD
+    args = argparse.Namespace(threads=int(threads))
+    factory = build_contenders(args)[controller][contender]
+    rng = np.random.default_rng(1)
+    # Compile and set up lazily created state on a small instance first.
+    shape = (n,) if controller != "PIDControllerXd" else (int(round(n ** 0.5)),) * 2
+    tiny = (8,) if len(shape) == 1 else (2, 4)
+    small = make(factory, gains(tiny, rng))
+    small.compute(np.ones(tiny), np.zeros(tiny), DT)
+    del small
+    g = gains(shape, rng)
+    t, c = rng.normal(size=shape), rng.normal(size=shape)
+    gc.collect()
+    before = rss_bytes()
+    ctrl = make(factory, g)
+    for _ in range(3):
+        ctrl.compute(t, c, DT)
+    gc.collect()
+    kept = rss_bytes() - before
+    print(json.dumps({"kept_bytes": kept, "shape": list(shape)}))
+    return 0
+
+
+def measure_resident(table, n: int, threads: int) -> dict:
+    out = {}
+    for controller, contenders in table.items():
+        for contender in contenders:
+            if contender in ("simple-pid", "base") or contender.startswith("vorn x"):
+                continue
+            spec = f"{controller}:{contender}:{n}:{threads}"
+            res = subprocess.run([sys.executable, "-P", str(Path(__file__).resolve()),
+                                  "--resident-child", spec],
+                                 capture_output=True, text=True, cwd=HERE)
+            if res.returncode != 0:
+                note(f"resident memory of {contender} {controller} not measured: "
+                     f"{res.stderr.strip().splitlines()[-1] if res.stderr.strip() else '?'}")
+                continue
+            doc = json.loads(res.stdout.strip().splitlines()[-1])
+            out.setdefault(controller, {})[contender] = doc["kept_bytes"]
+            print(f"  {controller} {contender}: {fmt_bytes(doc['kept_bytes'])}", flush=True)
+    return out
+
+
+# --------------------------------------------------------------------------- imports
 
 
 IMPORT_SNIPPET = ("import time\n{pre}t0 = time.perf_counter()\nimport {mod}\n"
@@ -458,12 +412,12 @@ IMPORT_CASES = {
 
 
 def measure_imports(runs: int) -> dict:
-    """Median import time, each sample in a fresh interpreter (-I: no cwd on sys.path)."""
+    """Median import time, each sample in a fresh interpreter (-P: no cwd on sys.path)."""
     samples = {case: [] for case in IMPORT_CASES}
     for _ in range(runs):
         for case, (pre, mod) in IMPORT_CASES.items():  # alternate, so drift hits all
             res = subprocess.run(
-                [sys.executable, "-I", "-c", IMPORT_SNIPPET.format(pre=pre, mod=mod)],
+                [sys.executable, "-P", "-c", IMPORT_SNIPPET.format(pre=pre, mod=mod)],
                 capture_output=True, text=True, check=True, cwd=HERE)
             samples[case].append(float(res.stdout.strip()))
     return {case: {"median_s": statistics.median(s), "samples": len(s)}
@@ -476,7 +430,7 @@ def measure_imports(runs: int) -> dict:
 def fmt_time(s: float | None) -> str:
     if s is None:
         return "-"
-    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6)):
         if s >= scale:
             return f"{s / scale:.3g} {unit}"
     return f"{s / 1e-9:.3g} ns"
@@ -489,56 +443,212 @@ def fmt_bytes(b: float) -> str:
     return f"{b:.0f} B"
 
 
+def fmt_faults(f: float) -> str:
+    return f"{f:.0f}" if f >= 10 or f == 0 else f"{f:.2g}"
+
+
 def fmt_shape(shape) -> str:
     return "x".join(str(d) for d in shape)
 
 
-def print_table(results: list[dict], present: list[str]) -> None:
-    peers = [p for p in PEERS if p in present]
+def main_ratios(controller: str, present: list[str]) -> list[tuple[str, str]]:
+    """The ratios shown in the tables: each vorn contender against numba, NumPy and the rest."""
+    vorns = [p for p in present if is_vorn(p)]
+    others = [p for p in present if not is_vorn(p)]
+    pairs = [(v, p) for v in vorns for p in others
+             if not (v == "vorn" and p == "numba-prange")]
+    pairs += [(v, "vorn") for v in vorns if v != "vorn"]
+    return pairs
+
+
+def tables(results: list[dict]) -> dict[str, dict]:
+    """Per controller: the contenders present and the rows, for the terminal and markdown."""
+    out = {}
     for controller in CONTROLLERS:
         rows = [r for r in results if r["controller"] == controller]
         if not rows:
             continue
-        head = ["size"] + present + [f"vorn/{p}" for p in peers]
-        table = [head]
+        present = []
         for r in rows:
-            times = r["times"]
-            line = [fmt_shape(r["shape"])]
-            line += [fmt_time(times[n]["median_s"]) if n in times else "-" for n in present]
-            line += [f"{r['ratios'][p]:.3g}" if p in r["ratios"] else "-" for p in peers]
-            table.append(line)
-        widths = [max(len(row[i]) for row in table) for i in range(len(head))]
-        print(f"\n{controller}  (median time per compute_control call; ratio < 1: vorn faster)")
-        for row in table:
-            print("  " + "  ".join(cell.rjust(w) for cell, w in zip(row, widths, strict=True)))
+            present += [n for n in r["times"] if n not in present]
+        out[controller] = {"rows": rows, "present": present,
+                           "pairs": main_ratios(controller, present)}
+    return out
 
 
-def plot(results: list[dict], present: list[str], path: Path) -> None:
+def table_lines(controller: str, spec: dict, markdown: bool) -> list[str]:
+    present, pairs = spec["present"], spec["pairs"]
+    who = " / ".join(present)
+    head = (["size"] + list(present) + [f"{v} ÷ {p}" for v, p in pairs]
+            + [f"faults/call ({who})", f"peak/call ({who})"])
+    body = []
+    for r in spec["rows"]:
+        times, rat = r["times"], r["ratios"]
+        line = [fmt_shape(r["shape"])]
+        line += [fmt_time(times[n]["median_s"]) if n in times else "" for n in present]
+        line += [f"{rat[f'{v}/{p}']:.3g}" if f"{v}/{p}" in rat else "" for v, p in pairs]
+        line.append(" / ".join(fmt_faults(times[n]["faults_per_call"]) if n in times else "-"
+                               for n in present))
+        line.append(" / ".join(fmt_bytes(times[n]["peak_bytes_per_call"]) if n in times
+                               else "-" for n in present))
+        body.append(line)
+    if markdown:
+        return (["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+                + ["| " + " | ".join(line) + " |" for line in body])
+    widths = [max(len(row[i]) for row in [head] + body) for i in range(len(head))]
+    return ["  " + "  ".join(cell.rjust(w) for cell, w in zip(row, widths, strict=True))
+            for row in [head] + body]
+
+
+def print_tables(results: list[dict]) -> None:
+    for controller, spec in tables(results).items():
+        print(f"\n{controller}  (median time per call; ratio < 1: vorn faster; faults and "
+              "traced peak memory per call)")
+        for line in table_lines(controller, spec, markdown=False):
+            print(line)
+
+
+# The goals of the performance work, checked on every run: (controller, elements, ratio, at most).
+GOALS = (
+    ("PIDController", 6, "vorn/numba", 0.25),
+    ("AdaptiveController", 6, "vorn/numba", 0.3),
+    ("PIDController", 1_000_000, "vorn/numba", 0.95),
+    ("PIDControllerXd", 1_000_000, "vorn/numba", 0.95),
+    ("AdaptiveController", 1_000_000, "vorn/numba", 1.0),
+    ("PID", 6, "vorn/numba", 0.3),
+    ("PID", 1_000_000, "vorn/numba", 1.0),
+    ("PID", 1_000_000, "vorn xT/numba", 0.35),
+    ("PID", 1_000_000, "vorn xT/numba-prange", 1.0),
+)
+
+
+def check_goals(results: list[dict], threads: int) -> list[dict]:
+    out = []
+    by = {(r["controller"], r["elements"]): r for r in results}
+    for controller, n, key, limit in GOALS:
+        key = key.replace("xT", f"x{threads}")
+        r = by.get((controller, n))
+        if r is None or key not in r["ratios"]:
+            continue
+        got = r["ratios"][key]
+        out.append({"controller": controller, "elements": n, "ratio": key, "at_most": limit,
+                    "measured": got, "met": got <= limit})
+    vt = f"vorn x{threads}/vorn"
+    worst = [(r["ratios"][vt], r["elements"]) for r in results
+             if r["controller"] == "PID" and vt in r["ratios"]]
+    if worst:
+        got, n = max(worst)
+        out.append({"controller": "PID", "elements": n, "ratio": vt + " (worst size)",
+                    "at_most": 1.0, "measured": got, "met": got <= 1.0})
+    return out
+
+
+def machine_info(threads: int) -> dict:
+    cpu = platform.processor() or platform.machine()
+    info = {}
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                info.setdefault(key.strip(), value.strip())
+                if not line.strip():
+                    break  # the first processor is enough
+    except OSError:
+        pass
+    if info.get("model name"):
+        cpu = info["model name"]
+        if info.get("cpu family") and info.get("model"):  # virtual machines often say little
+            cpu += f" (family {info['cpu family']}, model {info['model']})"
+    try:
+        usable = len(os.sched_getaffinity(0))
+    except AttributeError:
+        usable = os.cpu_count()
+    return {
+        "cpu_model": cpu,
+        "cpu_count": os.cpu_count(),
+        "usable_cores": usable,
+        "threads": threads,
+        "platform": platform.platform(),
+        "python": sys.version.split()[0],
+        "numpy": np.__version__,
+        "vorn": version_of("vorn"),
+        "numba": version_of("numba"),
+        "simple-pid": version_of("simple-pid"),
+    }
+
+
+def machine_line(m: dict) -> str:
+    versions = ", ".join(f"{k} {m[k]}" for k in ("python", "numpy", "numba", "simple-pid", "vorn")
+                         if m.get(k))
+    return (f"{m['cpu_model']}, {m['usable_cores']} of {m['cpu_count']} cores usable, "
+            f"threads={m['threads']}; {versions}")
+
+
+def plot(results: list[dict], machine: dict, path: Path) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    shown = [c for c in CONTROLLERS if any(r["controller"] == c for r in results)]
-    fig, axes = plt.subplots(1, len(shown), figsize=(5.2 * len(shown), 4.4), squeeze=False)
-    for ax, controller in zip(axes[0], shown, strict=True):
-        rows = [r for r in results if r["controller"] == controller]
-        for name in present:
-            pts = [(r["elements"], r["times"][name]["median_s"])
-                   for r in rows if name in r["times"]]
+    specs = tables(results)
+    fig, axes = plt.subplots(2, len(specs), figsize=(5.0 * len(specs), 8.0), squeeze=False)
+    for col, (controller, spec) in enumerate(specs.items()):
+        rows = spec["rows"]
+        ax = axes[0][col]
+        for name in spec["present"]:
+            pts = [(r["elements"], r["times"][name]["median_s"]) for r in rows
+                   if name in r["times"]]
             if pts:
                 xs, ys = zip(*pts, strict=True)
                 ax.plot(xs, ys, marker="o", label=name)
         ax.set_xscale("log")
         ax.set_yscale("log")
         ax.set_title(controller)
-        ax.set_xlabel("elements per call (n, or m*n)")
+        ax.set_xlabel("elements per call")
         ax.set_ylabel("median time per call [s]")
         ax.grid(True, which="both", alpha=0.3)
-        ax.legend()
+        ax.legend(fontsize=8)
+        ax = axes[1][col]
+        for v, p in spec["pairs"]:
+            if p in ("numpy", "simple-pid"):
+                continue  # far off the scale of the others
+            key = f"{v}/{p}"
+            pts = [(r["elements"], r["ratios"][key]) for r in rows if key in r["ratios"]]
+            if pts:
+                xs, ys = zip(*pts, strict=True)
+                ax.plot(xs, ys, marker="o", label=f"{v} ÷ {p}")
+        ax.axhline(1.0, color="grey", lw=0.8)
+        ax.set_xscale("log")
+        ax.set_xlabel("elements per call")
+        ax.set_ylabel("time ratio (< 1: vorn faster)")
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(fontsize=8)
+    fig.suptitle(machine_line(machine), fontsize=9)
     fig.tight_layout()
-    fig.savefig(path, dpi=110)
+    fig.savefig(path, dpi=100)
     plt.close(fig)
+
+
+def write_markdown(path: Path, results, machine, allocator, resident, goals) -> None:
+    lines = [f"Machine: {machine_line(machine)}. Allocator: {allocator}.", ""]
+    for controller, spec in tables(results).items():
+        lines += [f"`{controller}`", ""] + table_lines(controller, spec, markdown=True) + [""]
+    if resident:
+        lines += ["Resident memory kept between calls:", "",
+                  "| controller | " + " | ".join(sorted({k for v in resident.values()
+                                                           for k in v})) + " |"]
+        names = sorted({k for v in resident.values() for k in v})
+        lines += ["|---|" + "---|" * len(names)]
+        for controller, per in resident.items():
+            lines.append(f"| `{controller}` | " + " | ".join(
+                fmt_bytes(per[n]) if n in per else "" for n in names) + " |")
+        lines.append("")
+    if goals:
+        lines += ["| goal | at most | measured | met |", "|---|---|---|---|"]
+        lines += [f"| `{g['controller']}` n={g['elements']}: {g['ratio']} | {g['at_most']} | "
+                  f"{g['measured']:.3g} | {'yes' if g['met'] else 'no'} |" for g in goals]
+        lines.append("")
+    path.write_text("\n".join(lines))
 
 
 # --------------------------------------------------------------------------- main
@@ -553,7 +663,7 @@ def parse_sizes(text: str):
                 m, n = (int(v) for v in item.lower().split("x"))
                 two.append((m, n))
             else:
-                one.append(int(item.replace("_", "")))
+                one.append(int(float(item.replace("_", ""))))
         except ValueError:
             raise argparse.ArgumentTypeError(f"bad size {item!r}: use N or MxN") from None
     return one, two
@@ -561,16 +671,19 @@ def parse_sizes(text: str):
 
 def parse_args(argv=None):
     ap = argparse.ArgumentParser(
-        description="Time vorn.native_pid compute_control against a NumPy-by-hand, a numba and "
-                    "a simple-pid version of the same law, interleaved round by round.",
+        description="Time vorn's controllers against NumPy-by-hand, numba and simple-pid "
+                    "versions of the same laws, interleaved round by round in one process.",
     )
     ap.add_argument("--sizes", type=parse_sizes, default=None,
-                    help="comma list; N is a 1-d size for PIDController and AdaptiveController, "
-                         "MxN a 2-d size for PIDControllerXd (default: 1,6,64,1024,65536,1000000,"
-                         "64x6,1000x1000)")
+                    help="comma list; N is a 1-d size, MxN a 2-d size for PIDControllerXd "
+                         "(default: 1,6,64,1024,8192,65536,262144,1e6 and 2-d shapes of about "
+                         "those sizes)")
     ap.add_argument("--controllers", default=",".join(CONTROLLERS),
-                    help="comma list of controllers to time (default: all three)")
-    ap.add_argument("--rounds", type=int, default=11,
+                    help="comma list of controllers to time (default: all)")
+    ap.add_argument("--threads", type=int, default=min(4, os.cpu_count() or 1),
+                    help="threads of vorn.PID's threaded contender and of numba's prange "
+                         "(default: min(4, cores) = %(default)s)")
+    ap.add_argument("--rounds", type=int, default=21,
                     help="interleaved rounds; each gives every contender one sample "
                          "(default %(default)s)")
     ap.add_argument("--repeat", type=int, default=0,
@@ -578,18 +691,28 @@ def parse_args(argv=None):
     ap.add_argument("--min-time", type=float, default=0.02,
                     help="seconds one sample lasts at least when --repeat is 0 "
                          "(default %(default)s)")
+    ap.add_argument("--allocator", choices=("warm", "default"), default="warm",
+                    help="warm: keep freed memory in the process for every contender (default); "
+                         "default: glibc's own thresholds")
     ap.add_argument("--quick", action="store_true",
                     help="tiny sizes, 1 round of 1 call, few import runs: a smoke run")
     ap.add_argument("--memory-n", type=int, default=1_000_000,
-                    help="elements for the peak-memory measurement (0: skip; default %(default)s)")
+                    help="elements for the resident-memory measurement (0: skip; default "
+                         "%(default)s)")
     ap.add_argument("--import-runs", type=int, default=15,
                     help="fresh interpreters per module for the import time (0: skip; default "
                          "%(default)s)")
     ap.add_argument("--seed", type=int, default=12345, help="seed of the random inputs")
     ap.add_argument("--json", type=Path, default=DEFAULT_JSON,
                     help="where to write the results (default benchmarks/results.json)")
+    ap.add_argument("--markdown", type=Path, default=None, metavar="FILE.md",
+                    help="also write the tables as markdown (for the README)")
     ap.add_argument("--plot", type=Path, default=None, metavar="FILE.png",
-                    help="also draw a log-log chart of time per call against size (matplotlib)")
+                    help="also draw log-log charts of time and ratio against size (matplotlib)")
+    ap.add_argument("--baseline-so", type=Path, default=None, metavar="FILE.so",
+                    help="another build of vorn.native_pid, timed as the peer `base` (to compare "
+                         "a change with the build before it in one interleaved run)")
+    ap.add_argument("--resident-child", default=None, help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
     if args.quick:
         args.rounds, args.repeat, args.import_runs = 1, 1, 1
@@ -597,13 +720,13 @@ def parse_args(argv=None):
         if args.sizes is None:
             args.sizes = (list(QUICK_SIZES_1D), list(QUICK_SIZES_XD))
     if args.sizes is None:
-        args.sizes = (list(DEFAULT_SIZES_1D), list(DEFAULT_SIZES_XD))
+        args.sizes = (list(SWEEP), list(SWEEP_XD))
     args.controllers = [c.strip() for c in args.controllers.split(",") if c.strip()]
     bad = [c for c in args.controllers if c not in CONTROLLERS]
     if bad:
         ap.error(f"unknown controller(s) {bad}; choose from {list(CONTROLLERS)}")
-    if args.rounds < 1 or args.repeat < 0:
-        ap.error("--rounds must be >= 1 and --repeat >= 0")
+    if args.rounds < 1 or args.repeat < 0 or args.threads < 1:
+        ap.error("--rounds and --threads must be >= 1 and --repeat >= 0")
     return args
 
 
@@ -616,6 +739,8 @@ def version_of(dist: str) -> str | None:
 
 def main(argv=None) -> int:
     args = parse_args(argv)
+    if args.resident_child:
+        return resident_child(args.resident_child)
     if args.plot is not None:
         try:
             import matplotlib  # noqa: F401
@@ -623,62 +748,51 @@ def main(argv=None) -> int:
             print(f"error: --plot needs matplotlib, which is not importable ({exc}); "
                   "install it (pip install matplotlib) or drop --plot", file=sys.stderr)
             return 2
+    started = time.perf_counter()
+    allocator = warm_allocator(args.allocator)
+    machine = machine_info(args.threads)
+    print(f"machine: {machine_line(machine)}\nallocator: {allocator}", flush=True)
 
-    machine = {
-        "cpu_count": os.cpu_count(),
-        "platform": platform.platform(),
-        "processor": platform.processor() or platform.machine(),
-        "python": sys.version.split()[0],
-        "numpy": np.__version__,
-        "vorn": version_of("vorn"),
-        "numba": version_of("numba"),
-        "simple-pid": version_of("simple-pid"),
-        # Recorded only: element-wise ops do not go through OpenBLAS.
-        "OPENBLAS_CORETYPE": os.environ.get("OPENBLAS_CORETYPE"),
-    }
-    print(f"machine: {machine['cpu_count']} cores, {machine['platform']}, Python "
-          f"{machine['python']}, NumPy {machine['numpy']}")
-
-    factories = build_factories()
-    present = [n for n in CONTENDERS if n in factories]
-    print("verifying peers against vorn ...")
-    verification = verify(factories, args.seed)
+    table = {c: v for c, v in build_contenders(args).items() if c in args.controllers}
+    print("verifying peers against vorn ...", flush=True)
+    verification = verify(table, args.seed)
     for key, verdict in verification.items():
         print(f"  {key}: {verdict}")
 
     rng = np.random.default_rng(args.seed + 1)
     sizes_1d, sizes_xd = args.sizes
     plan = []
-    for controller in args.controllers:
-        if controller == "PIDControllerXd":
-            plan += [(controller, tuple(s)) for s in sizes_xd]
-        else:
-            plan += [(controller, (n,)) for n in sizes_1d]
-    if "simple-pid" in factories and any(int(np.prod(s)) > SIMPLE_PID_MAX for _, s in plan):
+    for controller in table:
+        sizes = sizes_xd if controller == "PIDControllerXd" else [(n,) for n in sizes_1d]
+        plan += [(controller, tuple(s)) for s in sizes]
+    if "simple-pid" in {c for v in table.values() for c in v} and any(
+            int(np.prod(s)) > SIMPLE_PID_MAX for _, s in plan):
         note(f"simple-pid is timed only up to {SIMPLE_PID_MAX} elements and has no adaptive law")
 
     results = []
-    for controller, shape in plan:
-        print(f"timing {controller} {fmt_shape(shape)} ...", flush=True)
-        times = bench_size(factories, controller, shape, args, rng)
-        ratios = {p: times["vorn"]["median_s"] / times[p]["median_s"] for p in PEERS if p in times}
+    for i, (controller, shape) in enumerate(plan, 1):
+        t0 = time.perf_counter()
+        print(f"[{i}/{len(plan)}] {controller} {fmt_shape(shape)} ...", end=" ", flush=True)
+        times = bench_size(table[controller], controller, shape, args, rng)
         results.append({"controller": controller, "shape": list(shape),
-                        "elements": int(np.prod(shape)), "times": times, "ratios": ratios})
-    print_table(results, present)
+                        "elements": int(np.prod(shape)), "times": times,
+                        "ratios": ratios(times)})
+        elapsed = time.perf_counter() - started
+        print(f"{time.perf_counter() - t0:.1f} s (total {elapsed:.0f} s)", flush=True)
+    print_tables(results)
 
-    memory = {}
+    resident = {}
     if args.memory_n > 0:
-        side = max(1, int(round(args.memory_n ** 0.5)))
-        mem_shapes = {"PIDController": (args.memory_n,), "AdaptiveController": (args.memory_n,),
-                      "PIDControllerXd": (side, side)}
-        print("\npeak traced memory in one call (tracemalloc), output array = 1.0x:")
-        for controller in args.controllers:
-            shape = mem_shapes[controller]
-            memory[controller] = {"shape": list(shape),
-                                  "contenders": measure_memory(factories, controller, shape, rng)}
-            cells = [f"{name} {fmt_bytes(m['peak_bytes'])} ({m['peak_over_output']:.1f}x)"
-                     for name, m in memory[controller]["contenders"].items()]
-            print(f"  {controller} {fmt_shape(shape)}: " + ", ".join(cells))
+        print(f"\nresident memory kept between calls at n = {args.memory_n} (fresh interpreters):",
+              flush=True)
+        resident = measure_resident(table, args.memory_n, args.threads)
+
+    goals = check_goals(results, args.threads)
+    if goals:
+        print("\ngoals (ratio of median times, at most):")
+        for g in goals:
+            print(f"  {g['controller']} n={g['elements']}: {g['ratio']} = {g['measured']:.3g} "
+                  f"(at most {g['at_most']}): {'met' if g['met'] else 'NOT met'}")
 
     imports = {}
     if args.import_runs > 0:
@@ -689,17 +803,23 @@ def main(argv=None) -> int:
               f"vorn.native_pid with NumPy already imported "
               f"{fmt_time(imports['vorn.native_pid after numpy']['median_s'])}")
 
-    doc = {"machine": machine, "settings": {"rounds": args.rounds, "repeat": args.repeat,
-                                             "min_time_s": args.min_time, "dt": DT,
-                                             "quick": args.quick, "seed": args.seed},
-           "verification": verification, "results": results, "memory": memory,
-           "import_time": imports, "notes": NOTES}
+    doc = {"machine": machine, "allocator": allocator,
+           "settings": {"rounds": args.rounds, "repeat": args.repeat, "min_time_s": args.min_time,
+                        "dt": DT, "quick": args.quick, "seed": args.seed,
+                        "threads": args.threads},
+           "verification": verification, "results": results, "resident_bytes": resident,
+           "resident_n": args.memory_n, "goals": goals, "import_time": imports, "notes": NOTES,
+           "duration_s": time.perf_counter() - started}
     args.json.parent.mkdir(parents=True, exist_ok=True)
     args.json.write_text(json.dumps(doc, indent=2) + "\n")
     print(f"\nwrote {args.json}")
+    if args.markdown is not None:
+        write_markdown(args.markdown, results, machine, allocator, resident, goals)
+        print(f"wrote {args.markdown}")
     if args.plot is not None:
-        plot(results, present, args.plot)
+        plot(results, machine, args.plot)
         print(f"wrote {args.plot}")
+    print(f"done in {time.perf_counter() - started:.0f} s")
     return 0
 
 

@@ -1,9 +1,153 @@
 // The single-pass kernels of the fused paths, kept in one unit so that each has one
 // load-time resolver for its wider-vector clone.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
 #include "../core/kernel.hpp"
 #include "fused.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vorn::fused {
+
+namespace {
+
+// Helpers are always inlined: each kernel clone must get its own wider-vector copy of them.
+
+// The size from which the adaptive law's new window and signal bypass the caches (non-temporal
+// stores): its working set (about 240 B per axis) then exceeds the last-level cache, and an
+// ordinary store would first read every line it writes. Below it, streaming costs more than it
+// saves (x1.3 at 65536 axes, x1.7 at 8192). Measured on a 32 MiB L3 (AMD EPYC, Zen 3): -10 to
+// -20 % from 131072 axes on.
+constexpr npy_intp kAdaptiveStreamFrom = 131072;
+
+// Columns per block of the adaptive law: every window row is read contiguously while the
+// block's column sums stay in cache. 2048 keep the prefetchers busy; 256 starved them (-28 % at
+// 1e6). A block spans a whole multiple of 4 KiB, so the offsets of all streams modulo 4 KiB are
+// the same in every block.
+constexpr npy_intp kBlock = 2048;
+// Below this size a call is over before stalls or streaming could matter: no working memory.
+constexpr npy_intp kStageFrom = 256;
+
+// 4 KiB aliasing. A load waits for an older store that is still buffered when the two overlap
+// in the low 12 bits of their addresses. A loop that stores to a stream lying a few bytes above
+// one it loads from (modulo 4 KiB) therefore stalls on nearly every load: a copy with that
+// offset ran 30x slower on Zen 3, and NumPy arrays from the heap are often 16 bytes apart. Such
+// stores go to a block buffer placed clear of the loads, which is then copied out.
+constexpr std::uintptr_t kPage = 4096;
+constexpr std::uintptr_t kNear = 64;
+inline std::uintptr_t page_offset(const void* p) noexcept {
+  return reinterpret_cast<std::uintptr_t>(p) & (kPage - 1);
+}
+inline bool stalls(const void* store, const void* load) noexcept {
+  const std::uintptr_t d = (page_offset(store) - page_offset(load)) & (kPage - 1);
+  return d != 0 && d < kNear;
+}
+template <typename... Loads>
+inline bool stalls_any(const void* store, Loads... loads) noexcept {
+  return (stalls(store, loads) || ...);
+}
+// Doubles in one region of working memory: a block plus the slack to place it anywhere within
+// a page.
+constexpr npy_intp room(npy_intp block) { return block + static_cast<npy_intp>(kPage / 8); }
+// A block buffer inside `region` whose stores stall none of the loads.
+template <typename... Loads>
+inline double* place(double* region, Loads... loads) noexcept {
+  for (std::uintptr_t at = 0; at < kPage; at += kNear) {
+    double* p = region + ((at - page_offset(region)) & (kPage - 1)) / sizeof(double);
+    if (!stalls_any(p, loads...)) return p;
+  }
+  return region;
+}
+
+// Working memory of one call, from the heap: a thread's stack may be as small as 32 KiB.
+// Null when none is asked for or none is left; the kernels then store directly.
+class Work {
+ public:
+  explicit Work(npy_intp doubles) noexcept
+      : mem_(doubles > 0
+                 ? static_cast<double*>(std::malloc(static_cast<size_t>(doubles) * sizeof(double)))
+                 : nullptr) {}
+  ~Work() { std::free(mem_); }
+  Work(const Work&) = delete;
+  Work& operator=(const Work&) = delete;
+  double* get() const noexcept { return mem_; }
+
+ private:
+  double* mem_;
+};
+
+// Copies m doubles to memory that this call does not read again, past the caches: no read for
+// ownership of the destination lines. The caller ends the run of streaming stores with
+// stream_fence().
+[[gnu::always_inline]] inline void stream_copy(double* __restrict dst, const double* __restrict src,
+                                               npy_intp m) noexcept {
+#if defined(__SSE2__)
+  npy_intp j = 0;
+  if ((reinterpret_cast<std::uintptr_t>(dst) & 15) != 0 && m > 0) {
+    dst[0] = src[0];  // doubles are 8-aligned: one element reaches a 16-byte boundary
+    j = 1;
+  }
+  for (; j + 2 <= m; j += 2) _mm_stream_pd(dst + j, _mm_loadu_pd(src + j));
+  if (j < m) dst[j] = src[j];
+#else
+  std::memcpy(dst, src, static_cast<size_t>(m) * sizeof(double));
+#endif
+}
+
+inline void stream_fence() noexcept {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
+[[gnu::always_inline]] inline void copy(double* __restrict dst, const double* __restrict src,
+                                        npy_intp m) noexcept {
+  for (npy_intp j = 0; j < m; ++j) dst[j] = src[j];
+}
+
+// Copies a block out, streamed or not. A copy whose destination would stall on its source goes
+// through `bounce` (a region of room(kBlock)), half a page away from both; without a bounce
+// region it is made as it is.
+template <bool Stream>
+[[gnu::always_inline]] inline void copy_out(double* __restrict dst, const double* src, npy_intp m,
+                                            double* bounce) noexcept {
+  if (bounce != nullptr && stalls(dst, src)) {
+    double* b = bounce + ((page_offset(src) + kPage / 2 - page_offset(bounce)) & (kPage - 1)) / 8;
+    copy(b, src, m);
+    src = b;
+  }
+  if constexpr (Stream)
+    stream_copy(dst, src, m);
+  else
+    copy(dst, src, m);
+}
+
+// The PID law over elements [0, n), in NumPy's operation order; `nan` collects whether a
+// signal is NaN (a select on a quiet compare vectorises; a bool reduction does not).
+[[gnu::always_inline]] inline double pid_run(
+    npy_intp n, double dt, const double* __restrict t, const double* __restrict c,
+    const double* __restrict kp, const double* __restrict ki, const double* __restrict kd,
+    const double* __restrict integral, const double* __restrict prev, double* __restrict error,
+    double* __restrict signal, double nan) noexcept {
+  for (npy_intp i = 0; i < n; ++i) {
+    const double e = t[i] - c[i];
+    const double p = kp[i] * e;
+    const double in = integral[i] + e * dt;
+    const double it = ki[i] * in;
+    const double d = kd[i] * ((e - prev[i]) / dt);
+    const double s = (p + it) + d;
+    error[i] = e;
+    signal[i] = s;
+    nan = s != s ? 1.0 : nan;
+  }
+  return nan;
+}
+
+}  // namespace
 
 // The PID law per element, in NumPy's operation order. The integral is only read: it is
 // updated by accumulate() once the pass is known to be fault-free.
@@ -17,64 +161,124 @@ bool pid_kernel(npy_intp n, double dt, const double* __restrict t, const double*
                 const double* __restrict kd, const double* __restrict integral,
                 const double* __restrict prev, double* __restrict error,
                 double* __restrict signal) noexcept {
-  double nan = 0.0;  // a select on a quiet compare vectorises; a bool reduction does not
-  for (npy_intp i = 0; i < n; ++i) {
-    const double e = t[i] - c[i];
-    const double p = kp[i] * e;
-    const double in = integral[i] + e * dt;
-    const double it = ki[i] * in;
-    const double d = kd[i] * ((e - prev[i]) / dt);
-    const double s = (p + it) + d;
-    error[i] = e;
-    signal[i] = s;
-    nan = s != s ? 1.0 : nan;
-  }
-  return nan != 0.0;
+  // Streaming the signal and placing the stores clear of the loads were measured here too and
+  // did not pay (0 to +7 %): with accumulate() reading the error and the integral again, the
+  // law is bound by that second pass.
+  return pid_run(n, dt, t, c, kp, ki, kd, integral, prev, error, signal, 0.0) != 0.0;
 }
 
-// The adaptive law per axis j, in NumPy's operation order. `history` already holds rows 1..9
-// (the old rows 0..8); row 0 receives the error. NumPy sums a C-ordered (10, n) block along
-// axis 0 row by row from +0.0, and clip keeps NaN and otherwise takes max then min. Axes are
-// done in blocks so that every row is read contiguously while the block stays in cache.
-// Sums of the window's columns j0 .. j0+m in the order NumPy's mean along axis 0 adds them:
-// several columns row by row from +0.0; a single column is one contiguous run of ten, which
-// NumPy adds pairwise (eight partial sums combined as a tree, then the rest), again onto +0.0.
-// Row 0 of `history` is in place; rows 1..9 are read from `old` rows 0..8 and copied into
-// `history` on the way (one pass instead of a copy and a sum), or are in place if `old` is null.
-static inline void window_sums(npy_intp n, npy_intp j0, npy_intp m, const double* __restrict old,
-                               double* __restrict history, double* __restrict sum) noexcept {
-  constexpr int rows = 10;
+// Sums of the window's columns in the order NumPy's mean along axis 0 adds them, for a
+// complete window: several columns row by row from +0.0; a single column is one contiguous run
+// of ten, which NumPy adds pairwise (eight partial sums combined as a tree, then the rest),
+// again onto +0.0.
+[[gnu::always_inline]] static inline void column_sums(npy_intp n, const double* __restrict h,
+                                                      double* __restrict sum) noexcept {
   if (n == 1) {
-    double* h = history;
-    if (old != nullptr)
-      for (int k = 1; k < rows; ++k) h[k] = old[k - 1];
     double res = ((h[0] + h[1]) + (h[2] + h[3])) + ((h[4] + h[5]) + (h[6] + h[7]));
     res = res + h[8];
     res = res + h[9];
     sum[0] = 0.0 + res;
     return;
   }
-  for (npy_intp j = 0; j < m; ++j) sum[j] = 0.0 + history[j0 + j];
-  for (int k = 1; k < rows; ++k) {
-    double* __restrict row = history + k * n + j0;
-    if (old != nullptr) {
-      const double* __restrict from = old + (k - 1) * n + j0;
-      for (npy_intp j = 0; j < m; ++j) {
-        const double v = from[j];
-        row[j] = v;
-        sum[j] = sum[j] + v;
-      }
-    } else {
-      for (npy_intp j = 0; j < m; ++j) sum[j] = sum[j] + row[j];
-    }
-  }
+  for (npy_intp j = 0; j < n; ++j) sum[j] = 0.0 + h[j];
+  for (int k = 1; k < 10; ++k)
+    for (npy_intp j = 0; j < n; ++j) sum[j] = sum[j] + h[k * n + j];
 }
 
 void window_means(npy_intp n, const double* history, double* mean) noexcept {
-  // The window is complete: nothing to copy, row 0 included.
-  window_sums(n, 0, n, nullptr, const_cast<double*>(history), mean);
+  column_sums(n, history, mean);
   for (npy_intp j = 0; j < n; ++j) mean[j] = mean[j] / 10.0;
 }
+
+namespace {
+
+[[gnu::always_inline]] inline void error_run(npy_intp m, const double* __restrict t,
+                                             const double* __restrict c,
+                                             double* __restrict e) noexcept {
+  for (npy_intp j = 0; j < m; ++j) e[j] = t[j] - c[j];
+}
+
+[[gnu::always_inline]] inline void sum_run(npy_intp m, const double* __restrict row,
+                                           double* __restrict sum) noexcept {
+  for (npy_intp j = 0; j < m; ++j) sum[j] = sum[j] + row[j];
+}
+
+[[gnu::always_inline]] inline double adapt_run(
+    npy_intp m, double dt, double learning_rate, double low, double high,
+    const double* __restrict error, const double* __restrict sum, const double* __restrict kp,
+    const double* __restrict ki, const double* __restrict kd, const double* __restrict integral,
+    const double* __restrict prev, double* __restrict new_kp, double* __restrict signal,
+    double nan) noexcept {
+  for (npy_intp j = 0; j < m; ++j) {
+    const double e = error[j];
+    double delta = (learning_rate * (sum[j] / 10.0)) * e;
+    if (!(delta != delta)) {
+      delta = delta > low ? delta : low;
+      delta = delta < high ? delta : high;
+    }
+    const double k_p = kp[j] + delta;
+    const double in = integral[j] + e * dt;
+    const double derivative = (e - prev[j]) / dt;
+    const double s = ((k_p * e) + (ki[j] * in)) + (kd[j] * derivative);
+    new_kp[j] = k_p;
+    signal[j] = s;
+    nan = s != s ? 1.0 : nan;
+  }
+  return nan;
+}
+
+// Working memory of the adaptive law: the column sums, three block buffers and a bounce
+// region.
+struct AdaptiveWork {
+  double* sum;
+  double* eb;  // null: the error goes straight to `error`
+  double* kb;  // null: the gains go straight to `new_kp`
+  double* sb;  // null: the signal goes straight to `signal`
+  double* bounce;
+};
+
+// The adaptive law per axis j, in NumPy's operation order, in blocks of `block` columns.
+// NumPy sums a C-ordered (10, n) block along axis 0 row by row from +0.0, and clip keeps NaN
+// and otherwise takes max then min. The new window is row 0 = the error, rows 1..9 = the old
+// rows 0..8; with Stream its rows 1..9 and the signal (fresh memory, not read again in this
+// call) go past the caches, while the error and the gains are read again by adapt().
+template <bool Stream>
+[[gnu::always_inline]] inline bool adaptive_blocks(
+    npy_intp n, npy_intp block, double dt, double learning_rate, double low, double high,
+    const double* t, const double* c, const double* kp, const double* ki, const double* kd,
+    const double* integral, const double* prev, const double* old_history, double* history,
+    double* new_kp, double* signal, const AdaptiveWork& w) noexcept {
+  double nan = 0.0;
+  for (npy_intp j0 = 0; j0 < n; j0 += block) {
+    const npy_intp m = n - j0 < block ? n - j0 : block;
+    // Row 0 of the new window is the error. It is read again by adapt(), so it is never
+    // streamed.
+    double* e = w.eb != nullptr ? w.eb : history + j0;
+    error_run(m, t + j0, c + j0, e);
+    if (w.eb != nullptr) copy_out<false>(history + j0, e, m, w.bounce);
+    if (n == 1) {
+      for (int k = 1; k < 10; ++k) history[k] = old_history[k - 1];
+      column_sums(1, history, w.sum);
+    } else {
+      for (npy_intp j = 0; j < m; ++j) w.sum[j] = 0.0 + e[j];
+      for (int k = 1; k < 10; ++k) {
+        const double* from = old_history + (k - 1) * n + j0;
+        sum_run(m, from, w.sum);
+        copy_out<Stream>(history + k * n + j0, from, m, w.bounce);  // `from` is in L1 by now
+      }
+    }
+    double* kb = w.kb != nullptr ? w.kb : new_kp + j0;
+    double* sb = w.sb != nullptr ? w.sb : signal + j0;
+    nan = adapt_run(m, dt, learning_rate, low, high, e, w.sum, kp + j0, ki + j0, kd + j0,
+                    integral + j0, prev + j0, kb, sb, nan);
+    if (w.kb != nullptr) copy_out<false>(new_kp + j0, kb, m, w.bounce);
+    if (w.sb != nullptr) copy_out<Stream>(signal + j0, sb, m, w.bounce);
+  }
+  if constexpr (Stream) stream_fence();
+  return nan != 0.0;
+}
+
+}  // namespace
 
 VORN_KERNEL
 bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, double high,
@@ -84,33 +288,43 @@ bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, do
                      const double* __restrict prev, const double* __restrict old_history,
                      double* __restrict history, double* __restrict new_kp,
                      double* __restrict signal) noexcept {
-  // Blocks of axes, so that every row is read contiguously while the block stays in cache.
-  constexpr npy_intp block = 256;
-  double sum[block];
-  double nan = 0.0;  // a select on a quiet compare vectorises; a bool reduction does not
-  for (npy_intp j0 = 0; j0 < n; j0 += block) {
-    const npy_intp m = n - j0 < block ? n - j0 : block;
-    // Row 0 of the window is the error.
-    for (npy_intp j = 0; j < m; ++j) history[j0 + j] = t[j0 + j] - c[j0 + j];
-    window_sums(n, j0, m, old_history, history, sum);
-    for (npy_intp j = 0; j < m; ++j) {
-      const npy_intp at = j0 + j;
-      const double e = history[at];
-      double delta = (learning_rate * (sum[j] / 10.0)) * e;
-      if (!(delta != delta)) {
-        delta = delta > low ? delta : low;
-        delta = delta < high ? delta : high;
-      }
-      const double k_p = kp[at] + delta;
-      const double in = integral[at] + e * dt;
-      const double derivative = (e - prev[at]) / dt;
-      const double s = ((k_p * e) + (ki[at] * in)) + (kd[at] * derivative);
-      new_kp[at] = k_p;
-      signal[at] = s;
-      nan = s != s ? 1.0 : nan;
-    }
+  Work work(n >= kStageFrom ? 5 * room(kBlock) : 0);
+  double* r = work.get();
+  if (r == nullptr) {
+    // Small, or no memory to stage in: blocks of kStageFrom columns, every store direct.
+    double sum[kStageFrom];
+    return adaptive_blocks<false>(n, kStageFrom, dt, learning_rate, low, high, t, c, kp, ki, kd,
+                                  integral, prev, old_history, history, new_kp, signal,
+                                  {sum, nullptr, nullptr, nullptr, nullptr});
   }
-  return nan != 0.0;
+  const bool stream = n >= kAdaptiveStreamFrom;
+  AdaptiveWork w{};
+  w.bounce = r + 4 * room(kBlock);
+  // The sums are read and written against every row of the old window.
+  w.sum = r;
+  for (std::uintptr_t at = 0; at < kPage; at += kNear) {
+    w.sum = r + ((at - page_offset(r)) & (kPage - 1)) / sizeof(double);
+    bool clear = true;
+    for (int k = 0; k < 9; ++k) clear = clear && !stalls(w.sum, old_history + k * n);
+    if (clear) break;
+  }
+  if (stalls_any(history, t, c)) w.eb = place(r + room(kBlock), t, c);
+  const double* e = w.eb != nullptr ? w.eb : history;
+  const void* loads[] = {e, w.sum, kp, ki, kd, integral, prev};
+  auto clear_of_loads = [&](const double* store) {
+    for (const void* l : loads)
+      if (stalls(store, l)) return false;
+    return true;
+  };
+  if (!clear_of_loads(new_kp))
+    w.kb = place(r + 2 * room(kBlock), e, w.sum, kp, ki, kd, integral, prev);
+  if (stream || !clear_of_loads(signal))
+    w.sb = place(r + 3 * room(kBlock), e, w.sum, kp, ki, kd, integral, prev);
+  if (stream)
+    return adaptive_blocks<true>(n, kBlock, dt, learning_rate, low, high, t, c, kp, ki, kd,
+                                 integral, prev, old_history, history, new_kp, signal, w);
+  return adaptive_blocks<false>(n, kBlock, dt, learning_rate, low, high, t, c, kp, ki, kd, integral,
+                                prev, old_history, history, new_kp, signal, w);
 }
 
 // integral += error * dt

@@ -26,19 +26,29 @@ def run(args, cwd, hide_optional=False):
     return subprocess.run(prefix + args, cwd=cwd, capture_output=True, text=True, timeout=600)
 
 
+NATIVE = {"PIDController", "PIDControllerXd", "AdaptiveController"}
+
+
 def check_results(path, expect):
     doc = json.loads(path.read_text())
     controllers = {r["controller"] for r in doc["results"]}
-    assert controllers == {"PIDController", "PIDControllerXd", "AdaptiveController"}
+    # vorn.PID's section is there exactly when vorn.PID can be imported.
+    assert controllers == NATIVE | ({"PID"} if importlib.util.find_spec("vorn._pid") else set())
     for r in doc["results"]:
+        if r["controller"] == "PID":
+            continue
         for name in expect:
             if name == "simple-pid" and r["controller"] == "AdaptiveController":
                 continue
-            assert r["times"][name]["samples"] == 1
-            assert r["times"][name]["calls_per_sample"] == 1
-            assert r["times"][name]["median_s"] > 0
+            t = r["times"][name]
+            assert t["samples"] == 1 and t["calls_per_sample"] == 1
+            assert t["median_s"] > 0
+            assert t["faults_per_call"] >= 0 and t["peak_bytes_per_call"] > 0
+        assert r["ratios"]["vorn/numpy"] > 0
     assert doc["import_time"]["numpy"]["samples"] == 1
-    assert set(doc["memory"]) == controllers
+    assert set(doc["resident_bytes"]) == controllers
+    machine = doc["machine"]
+    assert machine["cpu_model"] and machine["cpu_count"] >= 1 and machine["numpy"]
     return doc
 
 
@@ -46,7 +56,8 @@ def test_bench_quick_with_and_without_optional_packages(tmp_path):
     have = {name: importlib.util.find_spec(name) is not None for name in OPTIONAL}
 
     # As installed: every importable peer is verified and timed.
-    args = ["--quick", "--json", str(tmp_path / "as_installed.json")]
+    args = ["--quick", "--json", str(tmp_path / "as_installed.json"),
+            "--markdown", str(tmp_path / "table.md")]
     if have["matplotlib"]:
         args += ["--plot", str(tmp_path / "chart.png")]
     res = run(args, tmp_path)
@@ -54,8 +65,9 @@ def test_bench_quick_with_and_without_optional_packages(tmp_path):
     expect = ["vorn", "numpy"] + (["numba"] if have["numba"] else []) \
         + (["simple-pid"] if have["simple_pid"] else [])
     doc = check_results(tmp_path / "as_installed.json", expect)
-    assert "vorn/numpy" in res.stdout
+    assert "vorn ÷ numpy" in res.stdout
     assert doc["verification"]["PIDController/numpy"] == "bit-identical"
+    assert "| size | vorn |" in (tmp_path / "table.md").read_text()
     if have["matplotlib"]:
         assert (tmp_path / "chart.png").stat().st_size > 0
 

@@ -1,0 +1,107 @@
+"""The adaptive single pass where its kernel changes strategy: the edges of its column blocks,
+the size from which it streams past the caches (with odd sizes, so that window rows start on 8-
+and 16-byte boundaries alike), and every placement of its operands modulo 4 KiB. Each case is
+run against the step-by-step law, which a subclass of ndarray that adds nothing forces.
+"""
+import numpy as np
+import pytest
+
+from conftest import fields
+
+
+class Plain(np.ndarray):
+    pass
+
+
+BLOCK = 2048
+ADAPTIVE_STREAM_FROM = 131072
+
+
+def same_state(a, b):
+    fa, fb = fields(a), fields(b)
+    for name in fa:
+        x, y = np.asarray(fa[name]), np.asarray(fb[name])
+        assert x.shape == y.shape and x.tobytes() == y.tobytes(), name
+
+
+def drive(fast, slow, n, rng, calls, nan_at=None):
+    for i in range(calls):
+        t = rng.normal(size=n) * 10.0 ** rng.integers(-3, 3, size=n)
+        c = rng.normal(size=n)
+        if nan_at is not None and i == calls - 1:
+            c[nan_at] = np.nan
+        with np.errstate(invalid="ignore"):
+            a = fast.compute_control(t, c, 0.01)
+            b = slow.compute_control(t, c, 0.01)
+        assert a.tobytes() == b.tobytes()
+        same_state(fast, slow)
+
+
+@pytest.mark.parametrize("n", [BLOCK - 1, BLOCK, BLOCK + 1, 3 * BLOCK + 5,
+                               ADAPTIVE_STREAM_FROM - 1, ADAPTIVE_STREAM_FROM,
+                               ADAPTIVE_STREAM_FROM + BLOCK + 3])
+def test_adaptive_block_edges_and_streaming(nm, n):
+    rng = np.random.default_rng(n)
+    kp, ki, kd = rng.uniform(0.1, 2.0, size=(3, n))
+    fast = nm.AdaptiveController(kp, ki, kd, 0.05, 0.1)
+    slow = nm.AdaptiveController(kp.view(Plain), ki, kd, 0.05, 0.1)
+    drive(fast, slow, n, rng, calls=12)  # more calls than the window has rows
+
+
+def test_nan_in_the_last_streamed_block_falls_back(nm):
+    # The kernel has already streamed most of the output when the NaN turns up: the call must
+    # still end with NumPy's result and an untouched-then-updated state like NumPy's.
+    n = ADAPTIVE_STREAM_FROM + 3
+    rng = np.random.default_rng(7)
+    kp, ki, kd = rng.uniform(0.1, 2.0, size=(3, n))
+    fast = nm.AdaptiveController(kp, ki, kd, 0.05, 0.1)
+    slow = nm.AdaptiveController(kp.view(Plain), ki, kd, 0.05, 0.1)
+    drive(fast, slow, n, rng, calls=2, nan_at=n - 2)
+
+
+def placed(shapes, offsets):
+    """Arrays whose data start at the given byte offsets modulo 4 KiB, each in its own pages."""
+    sizes = [int(np.prod(s)) * 8 for s in shapes]
+    pages = [(size + 2 * 4096) // 4096 * 4096 for size in sizes]
+    buf = np.zeros(sum(pages) // 8 + 1024)
+    start = buf.__array_interface__["data"][0]
+    out, at = [], (-start) % 4096
+    for shape, size, room, off in zip(shapes, sizes, pages, offsets, strict=True):
+        first = (at + off) // 8
+        out.append(buf[first:first + size // 8].reshape(shape))
+        at += room
+    return out
+
+
+# NumPy arrays from the heap often lie a few bytes apart modulo 4 KiB; a store that trails a load
+# by less than a cache line then stalls, and the kernels route it through a placed block buffer
+# or a bounce buffer. The operands are laid out densely from every starting offset, so that each
+# array the kernels write meets each operand at every small distance once.
+@pytest.mark.parametrize("step", [8, 16, 40])
+def test_every_placement_modulo_4k(nm, step):
+    n = 2 * BLOCK + 3
+    rng = np.random.default_rng(step)
+    kp, ki, kd = rng.uniform(0.1, 2.0, size=(3, n))
+    fast = nm.AdaptiveController(kp, ki, kd, 0.05, 0.1)
+    slow = nm.AdaptiveController(kp, ki, kd, 0.05, 0.1)
+    for _ in range(2):  # a window with history in it
+        t, c = rng.normal(size=(2, n))
+        fast.compute_control(t, c, 0.01)
+        slow.compute_control(t.view(Plain), c, 0.01)
+    names = list(fields(fast))
+    for base in range(0, 4096, 8):
+        state = [v for v in fast.__reduce_ex__(2)[2]]
+        arrays = [i for i, v in enumerate(state) if isinstance(v, np.ndarray)]
+        shapes = [(n,), (n,)] + [state[i].shape for i in arrays]
+        views = placed(shapes, [(base + k * step) % 4096 for k in range(len(shapes))])
+        for i, v in zip(arrays, views[2:], strict=True):
+            v[...] = state[i]
+            state[i] = v
+        fast.__setstate__(tuple(state))
+        t, c = views[0], views[1]
+        t[...], c[...] = rng.normal(size=(2, n))
+        a = fast.compute_control(t, c, 0.01)
+        b = slow.compute_control(t.view(Plain), c, 0.01)
+        assert a.tobytes() == b.tobytes(), base
+        same_state(fast, slow)
+    assert names == list(fields(fast))
