@@ -5,3 +5,5 @@ imports nothing itself so that ``import vorn`` stays cheap.
 """
 
 __all__ = ["native_pid"]
+
+from vorn._pid import PID
