@@ -1,0 +1,35 @@
+#include "threads.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "../core/pool.hpp"
+
+namespace vorn::pid {
+
+namespace {
+// Memory-bound kernels stop gaining well before every core is busy.
+constexpr int kAutomaticMax = 8;
+int automatic = 1;
+int env_cap = 0;  // 0: not set
+}  // namespace
+
+void read_thread_settings() noexcept {
+  automatic = std::min(pool::hardware_threads(), kAutomaticMax);
+  env_cap = 0;
+  if (const char* v = std::getenv("VORN_THREADS"); v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    const long t = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && t >= 1) env_cap = static_cast<int>(std::min(t, 1024L));
+  }
+}
+
+int thread_count(int requested, std::ptrdiff_t n) noexcept {
+  if (n < 2 * kPerThread) return 1;
+  int t = requested > 0 ? requested : automatic;
+  if (env_cap > 0) t = std::min(t, env_cap);
+  const std::ptrdiff_t by_size = n / kPerThread;
+  return static_cast<int>(std::min<std::ptrdiff_t>(t, by_size));
+}
+
+}  // namespace vorn::pid

@@ -1,0 +1,20 @@
+// How many threads a call uses, and from which size it runs without the interpreter lock.
+#pragma once
+
+#include <cstddef>
+
+namespace vorn::pid {
+
+// Elements per chunk: a fixed split, so the result never depends on the thread count.
+inline constexpr std::ptrdiff_t kChunk = 16384;
+// From this size a call releases the interpreter lock while the kernel runs.
+inline constexpr std::ptrdiff_t kReleaseAt = 8192;
+// Elements each extra thread must have at least; below, threads cost more than they gain.
+inline constexpr std::ptrdiff_t kPerThread = 65536;
+
+// Reads VORN_THREADS (a cap on the count; 1 turns threads off) once, at import.
+void read_thread_settings() noexcept;
+// The threads for a call over n elements, given the controller's `threads` (0: automatic).
+int thread_count(int requested, std::ptrdiff_t n) noexcept;
+
+}  // namespace vorn::pid
