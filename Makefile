@@ -37,7 +37,7 @@ clean:
 
 # The documentation site, warnings as errors; its tuning plots come from real runs of vorn.PID.
 docs: install
-	$(VENV)/bin/sphinx-build -W --keep-going -n -q -b html docs docs/_build/html
+	$(VENV)/bin/sphinx-build -E -W --keep-going -n -q -b html docs docs/_build/html
 	@echo "docs: docs/_build/html/index.html"
 
 sanitize:

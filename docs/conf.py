@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import re
 import shutil
 import sys
 from pathlib import Path
@@ -25,7 +26,6 @@ version = ".".join(release.split(".")[:2])
 extensions = [
     "myst_parser",
     "sphinx.ext.autodoc",
-    "sphinx.ext.napoleon",
     "sphinx.ext.mathjax",
     "matplotlib.sphinxext.plot_directive",
     "stubdoc",
@@ -37,8 +37,8 @@ myst_heading_anchors = 3
 
 autodoc_member_order = "bysource"
 autodoc_default_options = {"members": True, "special-members": "__call__", "undoc-members": True}
-napoleon_numpy_docstring = True
-napoleon_google_docstring = False
+# Types of the stubs that live in NumPy and typing, which this site does not document.
+nitpick_ignore_regex = [("py:class", r"numpy\..*|float64|T|Any|typing\..*")]
 
 # Figures are drawn at build time from real runs of the installed package.
 plot_formats = [("png", 110)]
@@ -77,5 +77,48 @@ def _generate(app) -> None:  # noqa: ANN001 - Sphinx passes the application
     (out / "benchmark-plot.md").write_text(text, encoding="utf-8")
 
 
+# vorn.PID's docstrings are written for help(): "name: text" lines with indented
+# continuations, and indented blocks for formulas. Rendered here as definition lists and
+# literal blocks, so that the text needs no markup of its own.
+FIELD = re.compile(r"^(?P<names>[A-Za-z_]\w*(?:, [A-Za-z_]\w*)*): (?P<text>\S.*)$")
+
+
+def plain_to_rst(lines: list[str]) -> list[str]:
+    out: list[str] = []
+    i = 0
+
+    def indented(k: int) -> bool:
+        return k < len(lines) and lines[k].startswith(" ")
+
+    while i < len(lines):
+        line = lines[i]
+        field = FIELD.match(line)
+        if field:
+            out.append(", ".join(f"``{n}``" for n in field["names"].split(", ")))
+            out.append("   " + field["text"])
+            i += 1
+            while indented(i):
+                out.append("   " + lines[i].strip())
+                i += 1
+            out.append("")
+        elif line.strip() and indented(i + 1):
+            out += [line.rstrip() + (":" if line.rstrip().endswith(":") else "::"), ""]
+            i += 1
+            while indented(i):
+                out.append(lines[i])
+                i += 1
+            out.append("")
+        else:
+            out.append(line)
+            i += 1
+    return out
+
+
+def _docstring(app, what, name, obj, options, lines) -> None:  # noqa: ANN001
+    if name == "vorn.PID" or name.startswith("vorn.PID."):
+        lines[:] = plain_to_rst(lines)
+
+
 def setup(app):  # noqa: ANN001, ANN201
     app.connect("builder-inited", _generate)
+    app.connect("autodoc-process-docstring", _docstring)

@@ -386,8 +386,14 @@ def figure(runs: Sequence[Run], cfg: Config, plant: Plant) -> Any:
                      for n, s in (("integral term", "-"), ("derivative term", ":"))]
             low.set_ylabel("PID terms [N]")
             low.legend(handles=terms, fontsize=7, loc="upper right")
-            # A derivative kick is kd*A/dt for one sample; symlog keeps it and the rest readable.
-            low.set_yscale("symlog", linthresh=max(1.0, cfg.force_limit))
+            # A derivative kick is kd*A/dt for one sample: symlog keeps it and the rest
+            # readable, with a whole decade of linear part so its tick labels stay apart.
+            run = group[0]
+            if run.integral is not None and run.derivative is not None:
+                steady = float(np.percentile(np.abs(run.integral), 90))
+                linthresh = 10.0 ** np.ceil(np.log10(max(1.0, 2 * steady)))
+                if float(np.abs(run.derivative).max()) > 10 * linthresh:
+                    low.set_yscale("symlog", linthresh=linthresh)
         else:
             names = [Line2D([], [], color="grey", ls=styles[r.name], label=r.name)
                      for r in group]
