@@ -1,12 +1,11 @@
 """The scripts in examples/ run on small sizes and reach their own verdicts.
 
 Each runs as a user would run it, `python examples/NAME.py`, from a scratch directory, so the
-installed package is the one imported. MuJoCo and Dask come with the `examples` extra (the
-Makefile installs them); without them these tests skip, except under CI, where they must run.
+installed package is the one imported. MuJoCo and Dask come with the `examples` extra, which
+`make test` installs; in an environment without them (the sanitizer's) those tests skip.
 """
 
 import importlib.util
-import os
 import subprocess
 import sys
 from pathlib import Path
@@ -18,8 +17,6 @@ EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 
 def needs(module):
     if importlib.util.find_spec(module) is None:
-        if os.environ.get("CI"):
-            pytest.fail(f"{module} is not installed; the Makefile installs it for the examples")
         pytest.skip(f"{module} is not installed (pip install 'vorn[examples]')")
 
 
