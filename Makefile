@@ -4,7 +4,7 @@ PYTHON_SYS := $(shell tools/find-python.sh)
 VENV := .venv
 PY := $(VENV)/bin/python
 BUILD_DEPS := "scikit-build-core>=0.10" "numpy>=2.0" "cmake>=3.21" ninja
-TEST_DEPS := "pytest>=8" "hypothesis>=6" "mypy>=1.18" "matplotlib>=3.8"
+TEST_DEPS := "pytest>=8" "hypothesis>=6" "mypy>=1.18" "matplotlib>=3.8" "simple-pid>=2.0"
 PIP := $(PY) -m pip --disable-pip-version-check -q
 
 .PHONY: test demo install venv sanitize fuzz bench lint clean typecheck wheel build-clang
@@ -55,7 +55,7 @@ lint: venv
 
 typecheck: install
 	$(PY) -m mypy --strict vorn tests/typed_usage_check.py
-	cd /tmp && MYPYPATH=$(CURDIR) $(CURDIR)/$(PY) -m mypy.stubtest vorn.native_pid
+	cd /tmp && MYPYPATH=$(CURDIR) $(CURDIR)/$(PY) -m mypy.stubtest vorn.native_pid vorn._pid
 
 wheel: venv
 	tools/check_wheel.sh
