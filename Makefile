@@ -4,9 +4,9 @@ PYTHON_SYS := $(shell tools/find-python.sh)
 VENV := .venv
 PY := $(VENV)/bin/python
 BUILD_DEPS := "scikit-build-core>=0.11" "numpy>=2.0" "cmake>=3.21" ninja
-TEST_DEPS := "pytest>=8" "hypothesis>=6" "mypy>=1.18" "matplotlib>=3.8"
+TEST_DEPS := "pytest>=8" "hypothesis>=6" "mypy>=1.18" "matplotlib>=3.8" "simple-pid>=2.0"
 # The docs site and the examples, which the test suite runs too (same pins as pyproject's extras).
-DOC_DEPS := "sphinx>=8" "pydata-sphinx-theme>=0.16" "myst-parser>=4" "simple-pid>=2.0"
+DOC_DEPS := "sphinx>=8" "pydata-sphinx-theme>=0.16" "myst-parser>=4"
 EXAMPLE_DEPS := "mujoco>=3.2" "dask[distributed]>=2024.8"
 PIP := $(PY) -m pip --disable-pip-version-check -q
 
@@ -64,7 +64,7 @@ lint: venv
 
 typecheck: install
 	$(PY) -m mypy --strict vorn tests/typed_usage_check.py
-	cd /tmp && MYPYPATH=$(CURDIR) $(CURDIR)/$(PY) -m mypy.stubtest vorn.native_pid
+	cd /tmp && MYPYPATH=$(CURDIR) $(CURDIR)/$(PY) -m mypy.stubtest vorn.native_pid vorn._pid
 
 # sdist and manylinux wheel into dist/, the wheel checked in a fresh venv.
 wheel: venv

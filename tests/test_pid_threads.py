@@ -1,0 +1,176 @@
+"""One vorn.PID used from several threads at once.
+
+Calls, resets, setters, reads, copies and pickles of one controller are serialised: no update is
+lost, and no thread ever sees an array in which some elements are from before a step and others
+from after it. Large calls run without the interpreter lock, so other Python threads run
+meanwhile.
+"""
+import copy
+import pickle
+import sys
+import threading
+
+import numpy as np
+from test_concurrency import tiny_switch_interval  # noqa: F401  (autouse: forced switches)
+
+from vorn import PID
+
+THREADS = 4
+CALLS = 50
+N = 200_000  # large enough for a call to run long without the interpreter lock
+
+
+def run_threads(*targets):
+    errors = []
+
+    def guarded(fn):
+        def body():
+            try:
+                fn()
+            except BaseException as e:  # reported by the main thread
+                errors.append(e)
+        return body
+
+    threads = [threading.Thread(target=guarded(fn)) for fn in targets]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+        assert not t.is_alive(), "a thread is stuck"
+    if errors:
+        raise errors[0]
+
+
+def uniform(a):
+    return a.size == 0 or bool(np.all(a == a.flat[0]))
+
+
+def counting_controller():
+    # Each call adds exactly 1.0 to the integral of every element (small integers are exact).
+    return PID(0.0, 1.0, shape=N, anti_windup="none")
+
+
+def test_no_call_is_lost():
+    pid = counting_controller()
+    target, current = np.ones(N), np.zeros(N)
+
+    def caller():
+        for _ in range(CALLS):
+            u = pid(target, current, 1.0)
+            assert uniform(u)
+
+    run_threads(*[caller] * THREADS)
+    assert np.all(pid.integral == THREADS * CALLS)
+    assert np.all(pid.components.i == THREADS * CALLS - 1)
+
+
+def test_readers_never_see_a_torn_state():
+    pid = counting_controller()
+    target, current = np.ones(N), np.zeros(N)
+    done = threading.Event()
+
+    def caller():
+        for _ in range(CALLS):
+            pid(target, current, 1.0)
+        done.set()
+
+    def reader():
+        seen = []
+        while not done.is_set():
+            for name in ("integral", "last_error", "has_last"):
+                a = getattr(pid, name)
+                assert uniform(a), f"{name} is torn"
+            comps = pid.components
+            assert uniform(comps.i) and uniform(comps.p)
+            seen.append(float(pid.integral[0]))
+        assert seen == sorted(seen), "the integral went backwards"
+
+    def copier():
+        while not done.is_set():
+            for other in (copy.copy(pid), copy.deepcopy(pid), pickle.loads(pickle.dumps(pid))):
+                assert uniform(other.integral) and uniform(other.has_last)
+
+    run_threads(caller, reader, reader, copier)
+    assert np.all(pid.integral == CALLS)
+
+
+def test_resets_and_setters_between_calls_are_whole():
+    pid = PID(1.0, 1.0, shape=N, anti_windup="none")
+    target, current = np.ones(N), np.zeros(N)
+    done = threading.Event()
+
+    def caller():
+        for _ in range(CALLS):
+            u = pid(target, current, 1.0)
+            # One kp and one integral for the whole call.
+            assert uniform(u)
+            assert uniform(pid.components.p)
+        done.set()
+
+    def retuner():
+        k = 0
+        while not done.is_set():
+            pid.kp = np.full(N, 1.0 + k % 2)
+            pid.output_limits = (None, 1e9 + k % 2)
+            k += 1
+
+    def resetter():
+        while not done.is_set():
+            pid.reset()
+            pid.reset(np.ones(N, bool), integral=np.full(N, 2.0))
+
+    run_threads(caller, retuner, resetter)
+    for name in ("integral", "has_last", "kp"):
+        assert uniform(getattr(pid, name)), name
+
+
+def test_threads_on_separate_controllers_match_a_sequential_run():
+    rng = np.random.default_rng(0)
+    inputs = rng.normal(size=(CALLS, 2, 1000))
+    kw = {"kp": 2.0, "ki": 1.0, "kd": 0.1, "output_limits": (-1.0, 1.0),
+          "derivative_filter": 0.05, "anti_windup": "back_calculation"}
+
+    def run(pid):
+        return [pid(t, c, 0.01) for t, c in inputs]
+
+    want = run(PID(**kw, shape=1000))
+    got = {}
+
+    def worker(k):
+        return lambda: got.__setitem__(k, run(PID(**kw, shape=1000)))
+
+    run_threads(*[worker(k) for k in range(THREADS)])
+    for k in range(THREADS):
+        for a, b in zip(got[k], want, strict=True):
+            assert a.tobytes() == b.tobytes()
+
+
+def test_a_long_call_releases_the_interpreter_lock():
+    pid = PID(1.0, 1.0, 1.0, shape=1_000_000, derivative_filter=0.1)
+    target, current = np.ones(pid.shape), np.zeros(pid.shape)
+    pid(target, current, 0.1)
+    counter = [0]
+    stop = threading.Event()
+    started = threading.Event()
+
+    def spin():
+        started.set()
+        while not stop.is_set():
+            counter[0] += 1
+
+    # With a long switch interval, the spinning thread can run during the call only if the call
+    # lets go of the interpreter lock.
+    sys.setswitchinterval(0.5)
+    t = threading.Thread(target=spin)
+    t.start()
+    started.wait()
+    try:
+        progressed = 0
+        for _ in range(3):
+            before = counter[0]
+            pid(target, current, 0.1)
+            progressed = max(progressed, counter[0] - before)
+    finally:
+        stop.set()
+        t.join()
+    assert progressed > 0, "no other thread ran during a call over a million elements"
