@@ -55,7 +55,7 @@ html_theme_options = {
     "navigation_with_keys": False,
     "secondary_sidebar_items": ["page-toc"],
 }
-html_sidebars = {"**": ["sidebar-nav-bs"]}
+html_sidebars: dict[str, list[str]] = {"**": []}  # the top bar holds the navigation
 
 
 def _generate(app) -> None:  # noqa: ANN001 - Sphinx passes the application
