@@ -12,6 +12,7 @@ import math
 import pickle
 
 import numpy as np
+import pytest
 from hypothesis import HealthCheck, given, note, settings, strategies as st
 from hypothesis.extra import numpy as hnp
 
@@ -245,3 +246,69 @@ def test_signed_zero_limits_give_the_limit():
     assert np.signbit(PID(1.0, output_limits=(0.0, -0.0))(0.0, 0.0, 0.1))
     for target in (0.0, -0.0, 1.0, -1.0, math.nan):
         assert_same_bits(pid(target, 0.0, 0.1), model(target, 0.0, 0.1), f"target {target}")
+
+
+# Large batches: the vectorised kernels, the split over worker threads and the switch between
+# the path for uniform gains and the general one, against the model.
+
+LARGE = 100_003  # not a multiple of any vector width or chunk
+
+
+def sprinkled(rng, n, scale):
+    """Normal values with every special class mixed in."""
+    a = rng.normal(scale=scale, size=n)
+    specials = np.array([0.0, -0.0, TINY, -TINY, 1e308, -1e308, math.inf, -math.inf, math.nan])
+    idx = rng.choice(n, size=n // 50, replace=False)
+    a[idx] = rng.choice(specials, size=idx.size)
+    return a
+
+
+@pytest.mark.parametrize("anti_windup", ["conditional", "back_calculation", "none"])
+@pytest.mark.parametrize("source", ["measurement", "error", "velocity"])
+@pytest.mark.parametrize("per_element", [False, True])
+@pytest.mark.parametrize("feedforward", [False, True])
+def test_large_batches_match_the_model(anti_windup, source, per_element, feedforward):
+    rng = np.random.default_rng([len(anti_windup), len(source), per_element, feedforward])
+    n = LARGE
+    gains = ({"kp": rng.uniform(0, 5, n), "ki": rng.uniform(0, 2, n), "kd": rng.uniform(0, 1, n),
+              "derivative_filter": rng.choice([0.0, 0.02], n),
+              "output_limits": (-rng.uniform(0, 3, n), rng.uniform(0, 3, n))}
+             if per_element else
+             {"kp": 3.0, "ki": 1.5, "kd": 0.5, "derivative_filter": 0.02,
+              "output_limits": (-2.0, 2.0)})
+    kw = {**gains, "anti_windup": anti_windup, "integral_limits": (-1.0, 1.0),
+          "derivative": "error" if source == "error" else "measurement", "shape": n}
+    pid, model = PID(**kw), BatchPIDModel(**kw)
+    for step in range(4):
+        if step == 2:
+            mask = rng.random(n) < 0.1
+            pid.reset(mask)
+            model.reset(mask)
+        extra = {}
+        if source == "velocity":
+            extra["velocity"] = sprinkled(rng, n, 1.0)
+        if feedforward:
+            extra["feedforward"] = sprinkled(rng, n, 0.5)
+        target, current = sprinkled(rng, n, 2.0), sprinkled(rng, n, 2.0)
+        assert_same_bits(pid(target, current, 0.01, **extra),
+                         model(target, current, 0.01, **extra), f"step {step}")
+        for name in BATCH_STATE:
+            assert_same_bits(getattr(pid, name), getattr(model, name), name)
+
+
+def test_results_do_not_depend_on_the_thread_count():
+    rng = np.random.default_rng(5)
+    n = 1_000_003
+    kw = {"kp": rng.uniform(0, 5, n), "ki": 1.0, "kd": 0.25, "output_limits": (-1.0, 1.0),
+          "derivative_filter": 0.01, "anti_windup": "back_calculation", "shape": n}
+    runs = []
+    for threads in (1, 2, 7, None):
+        pid = PID(**kw, threads=threads)
+        assert pid.threads == threads
+        outs = [pid(sprinkled(np.random.default_rng(k), n, 1.0), 0.0, 0.001) for k in range(3)]
+        runs.append((outs, pid.integral, pid.derivative_state))
+    for outs, integral, ds in runs[1:]:
+        for a, b in zip(outs, runs[0][0], strict=True):
+            assert_same_bits(a, b)
+        assert_same_bits(integral, runs[0][1])
+        assert_same_bits(ds, runs[0][2])

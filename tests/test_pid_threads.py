@@ -11,6 +11,7 @@ import sys
 import threading
 
 import numpy as np
+import pytest
 from test_concurrency import tiny_switch_interval  # noqa: F401  (autouse: forced switches)
 
 from vorn import PID
@@ -174,3 +175,22 @@ def test_a_long_call_releases_the_interpreter_lock():
         stop.set()
         t.join()
     assert progressed > 0, "no other thread ran during a call over a million elements"
+
+
+@pytest.mark.parametrize(("value", "exc"), [(0, ValueError), (-1, ValueError), (1.5, TypeError),
+                                            ("2", TypeError), (True, TypeError)])
+def test_the_threads_setting_is_validated(value, exc):
+    with pytest.raises(exc, match="threads"):
+        PID(1.0, threads=value)
+    pid = PID(1.0, threads=3)
+    with pytest.raises(exc, match="threads"):
+        pid.threads = value
+    assert pid.threads == 3
+
+
+def test_copies_keep_the_threads_setting_and_pickles_leave_it():
+    pid = PID(1.0, shape=4, threads=2)
+    assert copy.copy(pid).threads == copy.deepcopy(pid).threads == 2
+    assert pickle.loads(pickle.dumps(pid)).threads is None
+    pid.threads = None
+    assert pid.threads is None and "threads" not in repr(pid)
