@@ -19,6 +19,7 @@ import argparse
 import pickle
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
 
@@ -83,7 +84,14 @@ def bounds(axes: int, shards: int) -> list[tuple[int, int]]:
     return [(int(a), int(b)) for a, b in zip(edges[:-1], edges[1:], strict=True)]
 
 
-def run_sharded(client, axes: int, shards: int, steps: int, seed: int):  # noqa: ANN001
+def run_sharded(
+    client,
+    axes: int,
+    shards: int,
+    steps: int,
+    seed: int,  # noqa: ANN001
+    checkpoint_dir: Path | None = None,
+):
     g = gains(axes, seed)
     parts = bounds(axes, shards)
 
@@ -102,7 +110,17 @@ def run_sharded(client, axes: int, shards: int, steps: int, seed: int):  # noqa:
     worst = max(f.result() for f in [bank.step(half) for bank in banks])
     blobs = [f.result() for f in [bank.checkpoint() for bank in banks]]
     size = sum(len(b) for b in blobs)
-    print(f"  {half} steps, then checkpointed {len(blobs)} shards by pickle ({size / 1e6:.1f} MB)")
+    where = "in memory"
+    if checkpoint_dir is not None:  # what a job that may lose its workers would keep
+        files = [checkpoint_dir / f"shard-{i}.pkl" for i in range(len(blobs))]
+        for path, blob in zip(files, blobs, strict=True):
+            path.write_bytes(blob)
+        blobs = [path.read_bytes() for path in files]
+        where = f"to {checkpoint_dir}"
+    print(
+        f"  {half} steps, then checkpointed {len(blobs)} shards by pickle "
+        f"({size / 1e6:.1f} MB {where})"
+    )
 
     # Continue on new actors restored from the checkpoints, as after losing the workers.
     del banks
@@ -136,6 +154,12 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--steps", type=int, default=20)
     p.add_argument("--seed", type=int, default=3)
     p.add_argument("--scheduler", help="address of an existing cluster; default: a LocalCluster")
+    p.add_argument(
+        "--checkpoint",
+        type=Path,
+        metavar="DIR",
+        help="write the shards' pickles here and restore from the files",
+    )
     a = p.parse_args(argv)
 
     from dask.distributed import Client, LocalCluster
@@ -150,7 +174,7 @@ def main(argv: list[str] | None = None) -> int:
         client = Client(cluster)
     try:
         print(f"sharded over {len(client.scheduler_info()['workers'])} workers:")
-        sharded = run_sharded(client, a.axes, a.shards, a.steps, a.seed)
+        sharded = run_sharded(client, a.axes, a.shards, a.steps, a.seed, a.checkpoint)
     finally:
         client.close()
         if cluster is not None:

@@ -57,8 +57,10 @@ def test_dask_sharding_equals_one_process(tmp_path):
     needs("dask")
     needs("distributed")
     out = run("dask_sharding.py", "--axes", "5000", "--shards", "3", "--workers", "2",
-              "--steps", "6", cwd=tmp_path)
+              "--steps", "6", "--checkpoint", str(tmp_path), cwd=tmp_path)
     assert "sharded over 2 workers" in out and "checkpointed 3 shards" in out
+    assert sorted(p.name for p in tmp_path.glob("shard-*.pkl")) == [
+        "shard-0.pkl", "shard-1.pkl", "shard-2.pkl"]
     assert "bit-identical to the single-process run" in out
 
 
