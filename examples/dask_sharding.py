@@ -112,6 +112,7 @@ def run_sharded(
     size = sum(len(b) for b in blobs)
     where = "in memory"
     if checkpoint_dir is not None:  # what a job that may lose its workers would keep
+        checkpoint_dir.mkdir(parents=True, exist_ok=True)
         files = [checkpoint_dir / f"shard-{i}.pkl" for i in range(len(blobs))]
         for path, blob in zip(files, blobs, strict=True):
             path.write_bytes(blob)
