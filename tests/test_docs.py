@@ -46,6 +46,7 @@ def run_block(path, line, source, namespace):
         test = doctest.DocTestParser().get_doctest(source, namespace, path.name, str(path), line)
         runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
         runner.run(test, clear_globs=False)
+        namespace.update(test.globs)  # DocTest works on a copy
         assert runner.failures == 0, f"{path.name}:{line}: doctest failed (see output above)"
         return
     # Blank lines first, so a traceback's line numbers are those of the page.
@@ -93,3 +94,13 @@ def test_errors_point_at_the_page(tmp_path):
     frame = info.traceback[-1]
     assert Path(frame.path) == page and frame.lineno + 1 == 8
     assert os.fspath(page) in str(info.getrepr())
+
+
+def test_doctest_blocks_compare_their_output(tmp_path, capsys):
+    page = tmp_path / "page.md"
+    namespace = {}
+    run_block(page, 3, ">>> x = 2\n>>> x * 21\n42\n", namespace)
+    assert namespace["x"] == 2  # later blocks see the names
+    with pytest.raises(AssertionError, match="doctest failed"):
+        run_block(page, 9, ">>> x + 1\n4\n", namespace)
+    assert "Expected:\n    4\nGot:\n    3" in capsys.readouterr().out
