@@ -5,6 +5,7 @@ docstrings and signatures.
 import inspect
 import math
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -298,6 +299,19 @@ def test_positional_and_keyword_arguments():
         PID(1.0, 0.5, 0.25, (None, None))  # the options are keyword-only
     with pytest.raises(TypeError):
         PID()
+
+
+def test_calls_raise_no_floating_point_warnings_and_keep_the_flags():
+    pid = PID([1e308, 1.0, 0.0], 1e308, 1e308, output_limits=(-1.0, 1.0))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with np.errstate(all="raise"):
+            for _ in range(3):
+                u = pid([INF, NAN, 1e308], [-INF, 0.0, -1e308], 5e-324)
+    assert np.isnan(u[1])
+    # NumPy's own next operation sees no flag left over by the controller.
+    with np.errstate(all="raise"):
+        np.add(np.ones(3), 1.0)
 
 
 # out= ---------------------------------------------------------------------------------------------

@@ -103,6 +103,10 @@ def test_components_travel_with_the_copy():
     for how in COPIES.values():
         for got, want in zip(how(pid).components, model.components, strict=True):
             assert_same_bits(got, want)
+    # The named tuple itself pickles by reference too.
+    comps = pickle.loads(pickle.dumps(pid.components))
+    assert type(comps) is type(pid.components) and comps._fields == ("p", "i", "d")
+    assert_same_bits(comps.i, model.components[1])
 
 
 @pytest.mark.parametrize("protocol", range(2, pickle.HIGHEST_PROTOCOL + 1))
