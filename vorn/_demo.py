@@ -22,7 +22,7 @@ import sys
 import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
-from typing import Any, TextIO
+from typing import Any, Literal, TextIO
 
 import numpy as np
 import numpy.typing as npt
@@ -32,11 +32,13 @@ from vorn.native_pid import AdaptiveController, PIDController, PIDControllerXd
 
 F64 = npt.NDArray[np.float64]
 
-# vorn.PID runs: the options that differ from the defaults, one variable changed at a time.
-PID_RUNS: dict[str, dict[str, str]] = {
-    "PID, plain clipping": {"anti_windup": "none"},
-    "PID, anti-windup": {},
-    "PID, derivative on error": {"derivative": "error"},
+AntiWindup = Literal["conditional", "back_calculation", "none"]
+Derivative = Literal["measurement", "error"]
+# vorn.PID runs, one variable changed at a time from the defaults.
+PID_RUNS: dict[str, tuple[AntiWindup, Derivative]] = {
+    "PID, plain clipping": ("none", "measurement"),
+    "PID, anti-windup": ("conditional", "measurement"),
+    "PID, derivative on error": ("conditional", "error"),
 }
 NATIVE_RUNS = ("PIDControllerXd", "PIDController", "AdaptiveController")
 CONTROLLERS = (*PID_RUNS, *NATIVE_RUNS)
@@ -138,8 +140,9 @@ def make_native(name: str, cfg: Config) -> tuple[Native, tuple[int, ...]]:
 
 def make_pid(name: str, cfg: Config) -> PID:
     limit = cfg.force_limit
+    anti_windup, derivative = PID_RUNS[name]
     return PID(cfg.kp, cfg.ki, cfg.kd, shape=(cfg.bodies, cfg.axes),
-               output_limits=(-limit, limit), **PID_RUNS[name])
+               output_limits=(-limit, limit), anti_windup=anti_windup, derivative=derivative)
 
 
 class Progress:
@@ -193,8 +196,8 @@ def simulate(name: str, cfg: Config, plant: Plant, progress: Progress | None = N
     positions = np.empty((cfg.steps, *shape))
     targets = np.empty((cfg.steps, *shape))
     efforts = np.empty((cfg.steps, *shape))
-    integral = np.empty((cfg.steps, *shape)) if pid is not None else None
-    derivative = np.empty((cfg.steps, *shape)) if pid is not None else None
+    # The integral and derivative terms of vorn.PID, the adaptive gain of AdaptiveController.
+    terms = np.empty((2, cfg.steps, *shape)) if pid is not None else None
     kp = np.empty((cfg.steps, *shape)) if isinstance(native, AdaptiveController) else None
     call_ns: list[int] = []
     if progress is not None:
@@ -214,12 +217,14 @@ def simulate(name: str, cfg: Config, plant: Plant, progress: Progress | None = N
             v += cfg.dt * (force - plant.stiffness * x - plant.damping * v) / plant.mass
             x += cfg.dt * v
             positions[k], targets[k], efforts[k] = x, target.reshape(shape), delivered
-            if pid is not None:
-                _, integral[k], derivative[k] = pid.components  # type: ignore[index]
-            elif kp is not None:
-                kp[k] = adapted_kp(native).reshape(shape)  # type: ignore[arg-type]
+            if pid is not None and terms is not None:
+                parts = pid.components
+                terms[0, k], terms[1, k] = parts.i, parts.d
+            elif kp is not None and isinstance(native, AdaptiveController):
+                kp[k] = adapted_kp(native).reshape(shape)
             if progress is not None:
                 progress.update(k)
+    integral, derivative = (None, None) if terms is None else (terms[0], terms[1])
     return Run(name, positions, targets, efforts, call_ns, integral, derivative, kp)
 
 
