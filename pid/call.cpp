@@ -71,6 +71,8 @@ struct Operand {
   double scalar = 0.0;
   Lane lane;
   Ref guard;  // keeps the memory's owner from being resized while the lock is released
+  bool contiguous = true;  // used in place by the kernel, not only written by NumPy
+  bool writeable = false;  // `out`: must still be writeable when the lock is taken
 
   void use_shared(PyArrayObject* a) noexcept {
     shared = a;
@@ -81,7 +83,8 @@ struct Operand {
   bool intact(const Shape& batch) const noexcept {
     return shared == nullptr ||
            (PyArray_DATA(shared) == data && same_dims(shared, batch) &&
-            PyArray_ITEMSIZE(shared) == 8 && PyArray_IS_C_CONTIGUOUS(shared));
+            PyArray_ITEMSIZE(shared) == 8 && (!contiguous || PyArray_IS_C_CONTIGUOUS(shared)) &&
+            (!writeable || PyArray_ISWRITEABLE(shared)));
   }
   // NumPy refuses to resize an array that has weak references, also with refcheck=False;
   // other owners (buffer exporters) refuse while NumPy holds their buffer.
@@ -157,7 +160,19 @@ void convert_out(PyObject* o, const Shape& batch, Operand& op, bool& direct) {
   check_status(PyArray_FailUnlessWriteable(a, "out"));
   op.hold = Ref::borrow(o);
   direct = PyArray_ISNOTSWAPPED(a) && PyArray_ISALIGNED(a) && PyArray_IS_C_CONTIGUOUS(a);
-  if (direct) op.use_shared(a);
+  op.use_shared(a);
+  op.contiguous = direct;
+  op.writeable = true;
+}
+
+// The result into an `out` that the kernel could not write directly. It was writeable when the
+// lock was taken; a thread that made it read-only while the kernel ran does not undo the call.
+void copy_back(PyArrayObject* out, PyArrayObject* result) {
+  const bool writeable = PyArray_ISWRITEABLE(out);
+  if (!writeable) PyArray_ENABLEFLAGS(out, NPY_ARRAY_WRITEABLE);
+  const int status = PyArray_CopyInto(out, result);
+  if (!writeable) PyArray_CLEARFLAGS(out, NPY_ARRAY_WRITEABLE);
+  check_status(status);
 }
 
 bool overlap(const Operand& a, const void* out, npy_intp n) noexcept {
@@ -200,7 +215,6 @@ PyObject* call_impl(PIDObject* self, PyObject* const* args, size_t nargsf, PyObj
     bind(args, nargsf, kwnames, a);
   }
   for (int attempt = 0;; ++attempt) {
-    const std::uint64_t generation = self->generation;
     const Shape batch = self->state->shape;
     const npy_intp n = self->state->n;
     Operand in[4];
@@ -215,6 +229,7 @@ PyObject* call_impl(PIDObject* self, PyObject* const* args, size_t nargsf, PyObj
     if (direct)
       for (const Operand& op : in)
         if (overlap(op, out.data, n)) direct = false;
+    out.contiguous = direct;
     Ref result;
     double* dst;
     if (direct) {
@@ -227,19 +242,21 @@ PyObject* call_impl(PIDObject* self, PyObject* const* args, size_t nargsf, PyObj
     const bool release = n >= kReleaseAt;
     if (release) {
       for (Operand& op : in) op.protect();
-      if (direct) out.protect();
+      out.protect();
     }
 
     MutexLock lock(self->mutex);
-    bool intact = self->generation == generation && out.intact(batch);
+    bool intact = self->state->shape == batch && out.intact(batch);
     for (const Operand& op : in) intact = intact && op.intact(batch);
+    if (!intact && self->state->shape == batch && out.shared != nullptr &&
+        !PyArray_ISWRITEABLE(out.shared)) {
+      PyErr_SetString(PyExc_ValueError, "out must be writeable, but it is read-only");
+      throw PythonError{};
+    }
     if (!intact) {
       lock.unlock();
-      if (attempt < 8) continue;
-      PyErr_SetString(PyExc_RuntimeError,
-                      "PID.__call__(): the controller or an input kept changing while the call "
-                      "waited for the controller");
-      throw PythonError{};
+      if (attempt < kAttempts) continue;
+      raise_kept_changing("PID.__call__()");
     }
     State& s = *self->state;
     if (a[kVelocity] != nullptr && s.derivative == Derivative::Error) {
@@ -281,6 +298,9 @@ PyObject* call_impl(PIDObject* self, PyObject* const* args, size_t nargsf, PyObj
     law.has_last = s.has_last.data();
     law.p_out = store_p ? s.comp_p.data() : nullptr;
     law.out = dst;
+    law.stream = n >= stream_at();
+    for (const Operand& op : in)
+      if (direct && op.lane.s == 1 && op.lane.p == dst) law.buffered = true;
     const int threads = thread_count(s.threads, n);
     if (release) {
       WithoutGil nogil;
@@ -292,12 +312,8 @@ PyObject* call_impl(PIDObject* self, PyObject* const* args, size_t nargsf, PyObj
     s.all_last = true;
     s.comps_lazy = true;
     s.p_stored = store_p;
-    lock.unlock();
-
     if (a[kOut] == nullptr) return result.release();
-    if (!direct)
-      check_status(PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(a[kOut]),
-                                    reinterpret_cast<PyArrayObject*>(result.get())));
+    if (!direct) copy_back(out.shared, reinterpret_cast<PyArrayObject*>(result.get()));
     return Ref::borrow(a[kOut]).release();
   }
 }

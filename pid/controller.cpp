@@ -169,7 +169,6 @@ const std::vector<double>& vector_of(const State& s, int item) {
 // lock. The arrays are made first: making them cannot run code while the lock is held.
 std::vector<Ref> snapshot(PIDObject* self, std::initializer_list<int> items) {
   for (;;) {
-    const std::uint64_t generation = self->generation;
     const Shape batch = self->state->shape;
     std::vector<Ref> arrays;
     for (int item : items) {
@@ -180,7 +179,7 @@ std::vector<Ref> snapshot(PIDObject* self, std::initializer_list<int> items) {
                                                       item == kHasLast ? NPY_BOOL : NPY_DOUBLE)));
     }
     MutexLock lock(self->mutex);
-    if (self->generation != generation) continue;
+    if (!(self->state->shape == batch)) continue;  // making arrays runs no code: rare
     const State& s = *self->state;
     const auto m = static_cast<size_t>(s.n);
     size_t j = 0;
@@ -265,15 +264,17 @@ void refuse_delete(PyObject* value, const char* name) {
 // Converts with `make` (which may run Python code), then applies under the lock; again if
 // unpickling replaced the state meanwhile.
 template <typename Make, typename Apply>
-int update(PIDObject* self, Make make, Apply apply) {
-  for (;;) {
-    const std::uint64_t generation = self->generation;
+int update(PIDObject* self, const char* what, Make make, Apply apply) {
+  for (int attempt = 0;; ++attempt) {
     const Shape batch = self->state->shape;
     auto value = make(batch);
     MutexLock lock(self->mutex);
-    if (self->generation != generation) continue;
-    apply(*self->state, value);
-    return 0;
+    if (self->state->shape == batch) {
+      apply(*self->state, value);
+      return 0;
+    }
+    lock.unlock();
+    if (attempt >= kAttempts) raise_kept_changing(what);
   }
 }
 
@@ -289,7 +290,7 @@ int set_item(PyObject* self, PyObject* value, void* closure) noexcept {
     refuse_delete(value, name);
     const bool follow = item == kTt && value == Py_None;
     return update(
-        as_pid(self),
+        as_pid(self), name,
         [&](const Shape& b) {
           if (follow) return Field{};
           Ref a = checked(value, name, kItemChecks[item]);
@@ -327,7 +328,7 @@ int set_limits(PyObject* self, PyObject* value, void* closure) noexcept {
     refuse_delete(value, name);
     Limits l = to_limits(value, name);
     return update(
-        as_pid(self),
+        as_pid(self), name,
         [&](const Shape& b) {
           std::pair<Field, Field> f;
           limits_fields(l, name, b, f.first, f.second);
@@ -413,7 +414,7 @@ PyObject* pid_reset(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     const bool all = mask == nullptr || mask == Py_None;
     const bool given = integral != nullptr && integral != Py_None;
     update(
-        as_pid(self),
+        as_pid(self), "reset()",
         [&](const Shape& b) {
           std::pair<std::vector<std::uint8_t>, Field> v;
           v.first = to_mask(mask, b);
@@ -592,7 +593,6 @@ PyObject* pid_setstate(PyObject* self, PyObject* st) noexcept {
     {
       MutexLock lock(p->mutex);
       old = std::exchange(p->state, s.release());
-      ++p->generation;
     }
     delete old;
     Py_RETURN_NONE;

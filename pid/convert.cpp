@@ -18,6 +18,13 @@ std::string shape_str(const npy_intp* dims, int nd) {
   return s + ")";
 }
 
+void raise_kept_changing(const char* what) {
+  PyErr_Format(PyExc_RuntimeError,
+               "%s: the controller's shape kept changing while its arguments were converted",
+               what);
+  throw PythonError{};
+}
+
 std::string repr_double(double x) {
   char* r = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
   if (r == nullptr) throw PythonError{};

@@ -2,7 +2,14 @@
 // (-ffp-contract=off), so the wider-vector clones give the same bits as the scalar code.
 #include "law.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define VORN_HAVE_STREAM 1
+#endif
 
 #include "../core/kernel.hpp"
 
@@ -31,10 +38,10 @@ struct Terms {
     case AntiWindup::None:
       return plain;
     case AntiWindup::Conditional:
-      return (u != v && inc * (v - u) > 0.0) ? integral : plain;
+      return ((u != v) & (inc * (v - u) > 0.0)) ? integral : plain;
     case AntiWindup::BackCalculation: {
       const double back = clip((integral + inc) + (dt / tt) * (u - v), lo, hi);
-      return (u != v && std::isfinite(tt)) ? back : plain;
+      return ((u != v) & std::isfinite(tt)) ? back : plain;
     }
   }
   return plain;
@@ -42,54 +49,124 @@ struct Terms {
 
 // Uniform gains and limits, unit-stride inputs, and a last measurement everywhere: the
 // shape of the steady state, written so that it vectorises.
-template <AntiWindup AW, Source S, bool FF>
-[[gnu::always_inline]] inline void steady(const Law& L, std::ptrdiff_t b,
-                                          std::ptrdiff_t e_) noexcept {
-  const double dt = L.dt;
-  const double kp = L.kp[0], ki = L.ki[0], kd = L.kd[0], sw = L.sw[0], tf = L.tf[0],
-               tt = L.tt[0], olo = L.out_lo[0], ohi = L.out_hi[0], ilo = L.int_lo[0],
-               ihi = L.int_hi[0];
-  const bool filtered = tf > 0.0;
-  const double* __restrict t = L.target.p;
-  const double* __restrict c = L.current.p;
-  const double* __restrict vel = L.velocity.p;
-  const double* __restrict ff = L.feedforward.p;
-  const double* __restrict iin = L.integral_in;
-  double* __restrict iout = L.integral_out;
-  double* __restrict lm = L.last_measurement;
-  double* __restrict le = L.last_error;
-  double* __restrict ds = L.derivative_state;
-  double* __restrict pout = L.p_out;
-  double* out = L.out;  // may be an input's memory, element for element
-  for (std::ptrdiff_t i = b; i < e_; ++i) {
+struct Consts {
+  double dt, kp, ki, kd, sw, tf, tt, olo, ohi, ilo, ihi;
+};
+
+// In place (Buffered false), the state is read through the output pointers, which are the
+// state's vectors, and p is not written; buffered, the state is read from `*_in` and every
+// output goes to a block in cache. The pointers are restrict parameters so that GCC keeps
+// their independence when it inlines the loop.
+template <AntiWindup AW, Source S, bool FF, bool Filtered, bool Buffered>
+[[gnu::always_inline]] inline void steady_loop(
+    std::ptrdiff_t m, const Consts& k, const double* __restrict t, const double* __restrict c,
+    const double* __restrict vel, const double* __restrict ff, const double* __restrict iin,
+    const double* lm_in, const double* le_in, const double* ds_in, double* __restrict iout,
+    double* __restrict lm, double* __restrict le, double* __restrict ds,
+    double* __restrict pout, double* __restrict out) noexcept {
+  const double dt = k.dt;
+  for (std::ptrdiff_t i = 0; i < m; ++i) {
     const double ti = t[i], ci = c[i];
     const double e = ti - ci;
-    const double p = kp * ((sw * ti) - ci);
+    const double p = k.kp * ((k.sw * ti) - ci);
     double raw;
     if constexpr (S == Source::Velocity)
       raw = -(vel[i]);
     else if constexpr (S == Source::Measurement)
-      raw = -((ci - lm[i]) / dt);
+      raw = -((ci - (Buffered ? lm_in[i] : lm[i])) / dt);
     else
-      raw = (e - le[i]) / dt;
-    const double dsi = ds[i];
-    const double dnew = filtered ? dsi + (dt / (tf + dt)) * (raw - dsi) : raw;
-    const double d = kd * dnew;
+      raw = (e - (Buffered ? le_in[i] : le[i])) / dt;
+    double dnew;
+    if constexpr (Filtered) {
+      const double d0 = Buffered ? ds_in[i] : ds[i];
+      dnew = d0 + (dt / (k.tf + dt)) * (raw - d0);
+    } else {
+      dnew = raw;
+    }
+    const double d = k.kd * dnew;
     const double integral = iin[i];
     double v;
     if constexpr (FF)
       v = ((p + integral) + d) + ff[i];
     else
       v = ((p + integral) + d) + 0.0;
-    const double u = clip(v, olo, ohi);
-    const double inc = (ki * e) * dt;
-    iout[i] = integral_update(AW, integral, inc, u, v, dt, tt, ilo, ihi);
+    const double u = clip(v, k.olo, k.ohi);
+    const double inc = (k.ki * e) * dt;
+    iout[i] = integral_update(AW, integral, inc, u, v, dt, k.tt, k.ilo, k.ihi);
     ds[i] = dnew;
     lm[i] = ci;
     le[i] = e;
-    if (pout != nullptr) pout[i] = p;
+    if constexpr (Buffered) pout[i] = p;
     out[i] = u;
   }
+}
+
+#ifdef VORN_HAVE_STREAM
+// Writes m values around the caches: the block's lines are not read first.
+[[gnu::always_inline]] inline void stream(double* dst, const double* src,
+                                          std::ptrdiff_t m) noexcept {
+  std::ptrdiff_t j = 0;
+  if ((reinterpret_cast<std::uintptr_t>(dst) & 15) != 0 && m > 0) {
+    dst[0] = src[0];
+    j = 1;
+  }
+  for (; j + 2 <= m; j += 2) _mm_stream_pd(dst + j, _mm_loadu_pd(src + j));
+  if (j < m) dst[j] = src[j];
+}
+#endif
+
+[[gnu::always_inline]] inline void put(double* dst, const double* src, std::ptrdiff_t m,
+                                       bool nt) noexcept {
+#ifdef VORN_HAVE_STREAM
+  if (nt) return stream(dst, src, m);
+#endif
+  (void)nt;
+  std::copy(src, src + m, dst);
+}
+
+template <AntiWindup AW, Source S, bool FF, bool Filtered>
+[[gnu::always_inline]] inline void steady_filtered(const Law& L, std::ptrdiff_t b,
+                                                   std::ptrdiff_t e) noexcept {
+  const Consts k{L.dt,     L.kp[0],     L.ki[0],     L.kd[0],     L.sw[0],    L.tf[0],
+                 L.tt[0], L.out_lo[0], L.out_hi[0], L.int_lo[0], L.int_hi[0]};
+  const double* t = L.target.p;
+  const double* c = L.current.p;
+  const double* vel = L.velocity.p;
+  const double* ff = L.feedforward.p;
+  if (L.stream || L.buffered || L.p_out != nullptr) {
+    constexpr std::ptrdiff_t kBlock = 256;
+    alignas(64) double buf[6][kBlock];
+    for (std::ptrdiff_t i0 = b; i0 < e; i0 += kBlock) {
+      const std::ptrdiff_t m = std::min(kBlock, e - i0);
+      steady_loop<AW, S, FF, Filtered, true>(
+          m, k, t + i0, c + i0, S == Source::Velocity ? vel + i0 : vel, FF ? ff + i0 : ff,
+          L.integral_in + i0, L.last_measurement + i0, L.last_error + i0,
+          L.derivative_state + i0, buf[0], buf[1], buf[2], buf[3], buf[4], buf[5]);
+      put(L.integral_out + i0, buf[0], m, L.stream);
+      put(L.last_measurement + i0, buf[1], m, L.stream);
+      put(L.last_error + i0, buf[2], m, L.stream);
+      put(L.derivative_state + i0, buf[3], m, L.stream);
+      if (L.p_out) put(L.p_out + i0, buf[4], m, L.stream);
+      put(L.out + i0, buf[5], m, L.stream);
+    }
+#ifdef VORN_HAVE_STREAM
+    if (L.stream) _mm_sfence();
+#endif
+    return;
+  }
+  steady_loop<AW, S, FF, Filtered, false>(
+      e - b, k, t + b, c + b, S == Source::Velocity ? vel + b : vel, FF ? ff + b : ff,
+      L.integral_in + b, nullptr, nullptr, nullptr, L.integral_out + b, L.last_measurement + b,
+      L.last_error + b, L.derivative_state + b, nullptr, L.out + b);
+}
+
+template <AntiWindup AW, Source S, bool FF>
+[[gnu::always_inline]] inline void steady(const Law& L, std::ptrdiff_t b,
+                                          std::ptrdiff_t e) noexcept {
+  if (L.tf[0] > 0.0)
+    steady_filtered<AW, S, FF, true>(L, b, e);
+  else
+    steady_filtered<AW, S, FF, false>(L, b, e);
 }
 
 // Any mix of per-element and uniform values, and elements without a last measurement.

@@ -31,10 +31,13 @@ class Shape {
   const npy_intp* begin() const noexcept { return d_; }
   const npy_intp* end() const noexcept { return d_ + nd_; }
   void push_back(npy_intp d) noexcept { d_[nd_++] = d; }  // callers keep nd <= NPY_MAXDIMS
+  bool operator==(const Shape& o) const noexcept {
+    return nd_ == o.nd_ && std::equal(d_, d_ + nd_, o.d_);
+  }
 
  private:
   int nd_ = 0;
-  npy_intp d_[NPY_MAXDIMS] = {};
+  npy_intp d_[NPY_MAXDIMS];  // only the first nd_ are set: a copy costs nd_ words
 };
 
 // A batch-shaped float64 value: one value for every element, or one per element.
@@ -75,7 +78,6 @@ struct PIDObject {
   PyObject_HEAD
   vectorcallfunc vectorcall;
   PyMutex mutex;
-  std::uint64_t generation;  // bumped when `state` is replaced
   State* state;
   PyObject* weakreflist;
 };
@@ -84,6 +86,11 @@ struct PIDObject {
 Field default_tracking(const Field& kp, const Field& ki, const Field& kd, npy_intp n);
 
 extern PyTypeObject PIDType;
+
+// Conversions run before the lock is taken and may replace the state (by unpickling); what
+// they made is kept if the batch shape is still the same, else they run again, this often.
+inline constexpr int kAttempts = 8;
+[[noreturn]] void raise_kept_changing(const char* what);
 extern PyObject* components_type;  // the named tuple (p, i, d)
 
 // ---- conversions (convert.cpp) -------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "threads.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "../core/pool.hpp"
@@ -13,6 +14,11 @@ constexpr int kAutomaticMax = 8;
 int automatic = 1;
 int env_cap = 0;  // 0: not set
 }  // namespace
+
+// Non-temporal stores measured slower than plain ones at every size on the AMD EPYC machine
+// the thresholds were tuned on (x1.9 at 1e6), so they are off; the kernel keeps the path for
+// machines where they pay.
+std::ptrdiff_t stream_at() noexcept { return PTRDIFF_MAX; }
 
 void read_thread_settings() noexcept {
   automatic = std::min(pool::hardware_threads(), kAutomaticMax);

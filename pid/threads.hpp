@@ -12,6 +12,9 @@ inline constexpr std::ptrdiff_t kReleaseAt = 8192;
 // Elements each extra thread must have at least; below, threads cost more than they gain.
 inline constexpr std::ptrdiff_t kPerThread = 65536;
 
+// From this size the kernel's stores bypass the caches (its working set no longer fits).
+std::ptrdiff_t stream_at() noexcept;
+
 // Reads VORN_THREADS (a cap on the count; 1 turns threads off) once, at import.
 void read_thread_settings() noexcept;
 // The threads for a call over n elements, given the controller's `threads` (0: automatic).

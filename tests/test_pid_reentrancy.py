@@ -7,6 +7,8 @@ controller as that code left it, exactly as the model does in the same order. A 
 that raises leaves the controller as it was.
 """
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -200,3 +202,48 @@ def test_a_hook_that_calls_with_itself():
     model([1.0, 1.0, 1.0], 0.0, 0.1)
     assert_same_bits(got, model([1.0, 1.0, 1.0], 0.0, 0.1))
     assert_state(pid, model)
+
+
+RESTATE = """
+import numpy as np
+from vorn import PID
+
+pid = PID(1.0, shape=3)
+states = [PID(1.0, shape=n).__reduce__()[2] for n in (3, 2)]
+turns = [0]
+
+
+class Restates:
+    # Replaces the controller's whole state by one of another shape every time it is converted.
+    def __array__(self, dtype=None, copy=None):
+        turns[0] += 1
+        pid.__setstate__(states[turns[0] % 2])
+        return np.ones(1, dtype=bool if WHAT == "mask" else None)
+
+
+try:
+    if WHAT == "call":
+        pid(Restates(), 0.0, 0.1)
+    elif WHAT == "mask":
+        pid.reset(Restates())
+    elif WHAT == "integral":
+        pid.reset(integral=Restates())
+    else:
+        setattr(pid, WHAT, Restates())
+    print("ok" if turns[0] < 100 else "too many")
+except Exception as e:
+    print(type(e).__name__)
+"""
+
+
+@pytest.mark.parametrize("what", ["call", "mask", "integral", "kp", "tracking_time"])
+def test_a_conversion_that_always_replaces_the_state_ends(what, tmp_path):
+    # Each attempt that finds the state replaced converts again: a bounded number of times.
+    code = f"WHAT = {what!r}\n" + RESTATE
+    try:
+        done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True,
+                              cwd=tmp_path, timeout=20, check=False)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{what}: still converting after 20 s")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() in ("ok", "RuntimeError"), done.stdout

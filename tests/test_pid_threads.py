@@ -9,6 +9,7 @@ import copy
 import pickle
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -125,20 +126,22 @@ def test_resets_and_setters_between_calls_are_whole():
         assert uniform(getattr(pid, name)), name
 
 
-def test_threads_on_separate_controllers_match_a_sequential_run():
+@pytest.mark.parametrize("n", [1000, 300_000])
+def test_threads_on_separate_controllers_match_a_sequential_run(n):
+    # Large controllers share the worker pool: whichever thread gets it, the bits are the same.
     rng = np.random.default_rng(0)
-    inputs = rng.normal(size=(CALLS, 2, 1000))
+    inputs = rng.normal(size=(6 if n > 1000 else CALLS, 2, n))
     kw = {"kp": 2.0, "ki": 1.0, "kd": 0.1, "output_limits": (-1.0, 1.0),
           "derivative_filter": 0.05, "anti_windup": "back_calculation"}
 
     def run(pid):
         return [pid(t, c, 0.01) for t, c in inputs]
 
-    want = run(PID(**kw, shape=1000))
+    want = run(PID(**kw, shape=n))
     got = {}
 
     def worker(k):
-        return lambda: got.__setitem__(k, run(PID(**kw, shape=1000)))
+        return lambda: got.__setitem__(k, run(PID(**kw, shape=n)))
 
     run_threads(*[worker(k) for k in range(THREADS)])
     for k in range(THREADS):
@@ -194,3 +197,40 @@ def test_copies_keep_the_threads_setting_and_pickles_leave_it():
     assert pickle.loads(pickle.dumps(pid)).threads is None
     pid.threads = None
     assert pid.threads is None and "threads" not in repr(pid)
+
+
+@pytest.mark.parametrize("layout", ["strided", "contiguous"])
+def test_an_out_made_read_only_while_the_call_waits(layout):
+    # One thread holds the controller with long calls; another call waits for it with an out
+    # that was writeable when it was checked and is made read-only meanwhile. That call must
+    # either finish into a writeable out or raise having changed nothing.
+    n = 2_000_000
+    pid = PID(0.0, 1.0, shape=n, anti_windup="none", threads=1)
+    target, current = np.ones(n), np.zeros(n)
+    out = np.empty(2 * n)[::2] if layout == "strided" else np.empty(n)
+    started = threading.Event()
+    outcome = {}
+
+    def holder():
+        started.set()
+        for _ in range(3):
+            pid(target, current, 1.0)
+
+    def waiter():
+        started.wait()
+        try:
+            pid(target, current, 1.0, out=out)
+            outcome["waiter"] = "ok"
+        except ValueError:
+            outcome["waiter"] = "raised"
+
+    threads = [threading.Thread(target=holder), threading.Thread(target=waiter)]
+    for t in threads:
+        t.start()
+    started.wait()
+    time.sleep(0.002)
+    out.flags.writeable = False
+    for t in threads:
+        t.join()
+    calls = 3 + (outcome["waiter"] == "ok")
+    assert np.all(pid.integral == calls), (outcome, pid.integral[0])
