@@ -86,7 +86,7 @@ assert out.dtype == np.float64 and np.allclose(out, [2.05, -6.1]), out
 u = PID(2.0, 1.0, shape=2, output_limits=(-1.0, 1.0))([0.2, 5.0], [0.0, 0.0], 0.01)
 assert np.array_equal(u, [0.4, 1.0]), u
 files = {p.name for p in importlib.resources.files("vorn").iterdir()}
-assert {"native_pid.pyi", "py.typed", "__main__.py"} <= files, files
+assert {"native_pid.pyi", "_pid.pyi", "py.typed", "__main__.py"} <= files, files
 meta = metadata.metadata("vorn")
 assert vorn.__version__ == meta["Version"], vorn.__version__
 assert meta["License-Expression"] == "MIT" and "LICENSE" in meta.get_all("License-File"), meta
