@@ -21,7 +21,7 @@ import statistics
 import sys
 import time
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any, Literal, TextIO
 
 import numpy as np
@@ -103,7 +103,6 @@ class Run:
     integral: F64 | None = None
     derivative: F64 | None = None
     kp: F64 | None = None
-    extra: dict[str, Any] = field(default_factory=dict)
 
     @property
     def final_kp(self) -> F64 | None:
