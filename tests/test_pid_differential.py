@@ -315,7 +315,7 @@ def test_results_do_not_depend_on_the_thread_count():
 
 
 ALIASES = [(alias, source) for source in ("measurement", "error", "velocity")
-           for alias in ("target", "current", "velocity", "feedforward", "shifted")
+           for alias in ("target", "current", "velocity", "feedforward", "ahead", "behind")
            if alias != "velocity" or source == "velocity"]
 
 
@@ -332,9 +332,11 @@ def test_large_batches_with_out_aliasing_an_input(alias, source, setpoint_weight
         buf = sprinkled(rng, n + 7, 2.0)
         inputs = {name: sprinkled(rng, n, 2.0) for name in ("target", "current", "velocity",
                                                           "feedforward")}
-        if alias == "shifted":
+        if alias == "ahead":
             # out overlaps the target, three elements further on.
             inputs["target"], out = buf[:n], buf[3:n + 3]
+        elif alias == "behind":
+            inputs["target"], out = buf[3:n + 3], buf[:n]
         else:
             out = inputs[alias]
         extra = {"feedforward": inputs["feedforward"]}
