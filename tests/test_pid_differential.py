@@ -251,7 +251,7 @@ def test_signed_zero_limits_give_the_limit():
 # Large batches: the vectorised kernels, the split over worker threads and the switch between
 # the path for uniform gains and the general one, against the model.
 
-LARGE = 100_003  # not a multiple of any vector width or chunk
+LARGE = 300_007  # above the size that splits over threads; no multiple of a vector width
 
 
 def sprinkled(rng, n, scale):
