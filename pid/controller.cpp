@@ -442,8 +442,8 @@ PyObject* pid_call_method(PyObject* self, PyObject* args, PyObject* kwds) noexce
 std::vector<std::uint8_t> to_mask(PyObject* o, const Shape& batch) {
   std::vector<std::uint8_t> m(1, 1);
   if (o == nullptr || o == Py_None) return m;
-  Ref arr = Ref::steal(PyArray_FromAny(o, nullptr, 0, 0, 0, nullptr));
-  if (!arr) throw PythonError{};
+  if (PyUnicode_Check(o) || PyBytes_Check(o)) raise_type("mask", "a bool array_like", o);
+  Ref arr = any_array(o, "mask");
   auto* a = as_array(arr);
   if (PyArray_TYPE(a) != NPY_BOOL) {
     Ref dtype = Ref::check(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a))));

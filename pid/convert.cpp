@@ -96,6 +96,12 @@ Ref object_array(PyArrayObject* a, const char* name) {
 
 }  // namespace
 
+Ref any_array(PyObject* o, const char* name) {
+  Ref arr = Ref::steal(PyArray_FromAny(o, nullptr, 0, 0, 0, nullptr));
+  if (!arr) rethrow_named(name);
+  return arr;
+}
+
 Ref real_array(PyObject* o, const char* name) {
   if (o == Py_None || PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) ||
       PyComplex_Check(o))

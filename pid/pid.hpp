@@ -103,6 +103,8 @@ std::string repr_double(double x);
 // `o` as an aligned, native, C-contiguous float64 array, converted as NumPy converts real
 // numbers; TypeError naming `name` for strings, complex numbers and other kinds.
 Ref real_array(PyObject* o, const char* name);
+// `o` as NumPy converts it, with conversion errors naming `name`.
+Ref any_array(PyObject* o, const char* name);
 // Whether dims broadcast to `batch`.
 bool broadcasts(const npy_intp* dims, int nd, const Shape& batch) noexcept;
 // ValueError: "<name> has shape (..), which does not broadcast to the batch shape (..)".

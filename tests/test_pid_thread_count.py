@@ -25,7 +25,8 @@ def inputs(n, seed=1):
     rng = np.random.default_rng(seed)
     t, c = rng.normal(size=n), rng.normal(size=n)
     # NaN, inf and signed zeros travel through every chunk.
-    for k, v in zip(range(0, n, max(1, n // 7)), [np.nan, np.inf, -np.inf, -0.0, 0.0, 1e308, 5e-324]):
+    specials = [np.nan, np.inf, -np.inf, -0.0, 0.0, 1e308, 5e-324]
+    for k, v in zip(range(0, n, max(1, n // 7)), specials, strict=False):
         t[k] = v
     return t, c
 
@@ -41,7 +42,7 @@ def run(n, threads, options, steps=3):
     return outs, state
 
 
-@pytest.mark.parametrize("options", OPTIONS, ids=["default", "back-filtered-weighted", "none-error"])
+@pytest.mark.parametrize("options", OPTIONS, ids=["default", "back-weighted", "none-error"])
 @pytest.mark.parametrize("n", SIZES)
 def test_results_are_bit_identical_for_every_thread_count(n, options):
     want = run(n, 1, options)
