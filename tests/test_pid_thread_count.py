@@ -147,3 +147,25 @@ def test_the_kernel_raises_no_floating_point_warnings():
         u = pid(t, np.full(300_000, 1e308), 5e-324)
         u = pid(t, -t, 1e-300)
     assert np.isnan(u).any()
+
+
+def test_controllers_sharing_the_pool_at_once_match_a_sequential_run():
+    # One call has the pool; the others run their chunks on their own thread meanwhile.
+    n, steps = 400_000, 4
+    t, c = inputs(n)
+
+    def drive(pid, outs):
+        for k in range(steps):
+            outs.append(pid(t, c * k, 0.01))
+
+    want = []
+    drive(PID(1.5, 0.5, 0.05, shape=n, threads=4), want)
+    results = [[] for _ in range(3)]
+    workers = [threading.Thread(target=drive, args=(PID(1.5, 0.5, 0.05, shape=n, threads=4), r))
+               for r in results]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    for got in results:
+        assert [a.tobytes() for a in got] == [a.tobytes() for a in want]
