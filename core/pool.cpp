@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -59,12 +60,13 @@ struct Pool {
   }
 };
 
-Pool* the_pool = nullptr;
+// Callers come without the interpreter lock, possibly several at once.
+std::atomic<Pool*> the_pool{nullptr};
 
 void after_fork_in_child() noexcept {
   // The workers do not exist in the child; the old pool (and its possibly held mutexes) is
   // abandoned and a new one is made on first use.
-  the_pool = nullptr;
+  the_pool.store(nullptr);
 }
 
 Pool& pool() {
@@ -73,8 +75,16 @@ Pool& pool() {
     return true;
   }();
   (void)registered;
-  if (the_pool == nullptr) the_pool = new Pool();
-  return *the_pool;
+  Pool* p = the_pool.load(std::memory_order_acquire);
+  if (p == nullptr) {
+    auto* fresh = new Pool();
+    if (the_pool.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) {
+      p = fresh;
+    } else {
+      delete fresh;  // another caller made it first; `p` is theirs
+    }
+  }
+  return *p;
 }
 
 }  // namespace

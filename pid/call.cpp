@@ -70,7 +70,7 @@ struct Operand {
   void* data = nullptr;
   double scalar = 0.0;
   Lane lane;
-  Ref guard;  // keeps the memory's owner from being resized while the lock is released
+  Ref guard;               // keeps the memory's owner from being resized while the lock is released
   bool contiguous = true;  // used in place by the kernel, not only written by NumPy
   bool writeable = false;  // `out`: must still be writeable when the lock is taken
 

@@ -17,9 +17,7 @@ PyObject* call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* k
 namespace {
 
 PIDObject* as_pid(PyObject* o) noexcept { return reinterpret_cast<PIDObject*>(o); }
-PyArrayObject* as_array(const Ref& r) noexcept {
-  return reinterpret_cast<PyArrayObject*>(r.get());
-}
+PyArrayObject* as_array(const Ref& r) noexcept { return reinterpret_cast<PyArrayObject*>(r.get()); }
 
 Ref new_controller(PyTypeObject* type, State* state) {
   std::unique_ptr<State> owned(state);
@@ -72,15 +70,25 @@ Ref checked(PyObject* o, const char* name, Check check) {
 
 PyObject* pid_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
   return guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    static const char* kw[] = {"kp", "ki", "kd", "shape", "output_limits", "integral_limits",
-                               "anti_windup", "tracking_time", "derivative",
-                               "derivative_filter", "setpoint_weight", "threads", nullptr};
+    static const char* kw[] = {"kp",
+                               "ki",
+                               "kd",
+                               "shape",
+                               "output_limits",
+                               "integral_limits",
+                               "anti_windup",
+                               "tracking_time",
+                               "derivative",
+                               "derivative_filter",
+                               "setpoint_weight",
+                               "threads",
+                               nullptr};
     PyObject *kp = nullptr, *ki = nullptr, *kd = nullptr, *shape = nullptr, *olim = nullptr,
              *ilim = nullptr, *aw = nullptr, *tt = nullptr, *deriv = nullptr, *tf = nullptr,
              *sw = nullptr, *threads = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OO$OOOOOOOOO:PID", const_cast<char**>(kw),
-                                     &kp, &ki, &kd, &shape, &olim, &ilim, &aw, &tt, &deriv, &tf,
-                                     &sw, &threads))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OO$OOOOOOOOO:PID", const_cast<char**>(kw), &kp,
+                                     &ki, &kd, &shape, &olim, &ilim, &aw, &tt, &deriv, &tf, &sw,
+                                     &threads))
       throw PythonError{};
     auto s = std::make_unique<State>();
     Ref zero = Ref::check(PyFloat_FromDouble(0.0)), one = Ref::check(PyFloat_FromDouble(1.0));
@@ -88,20 +96,28 @@ PyObject* pid_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
     Arg a_ki{"ki", checked(ki ? ki : zero.get(), "ki", Check::Finite)};
     Arg a_kd{"kd", checked(kd ? kd : zero.get(), "kd", Check::Finite)};
     Limits out_l, int_l;
-    if (olim != nullptr) out_l = to_limits(olim, "output_limits");
-    else out_l = to_limits(Ref::check(Py_BuildValue("(OO)", Py_None, Py_None)).get(), "output_limits");
-    if (ilim != nullptr) int_l = to_limits(ilim, "integral_limits");
-    else int_l = to_limits(Ref::check(Py_BuildValue("(OO)", Py_None, Py_None)).get(), "integral_limits");
+    if (olim != nullptr)
+      out_l = to_limits(olim, "output_limits");
+    else
+      out_l = to_limits(Ref::check(Py_BuildValue("(OO)", Py_None, Py_None)).get(), "output_limits");
+    if (ilim != nullptr)
+      int_l = to_limits(ilim, "integral_limits");
+    else
+      int_l =
+          to_limits(Ref::check(Py_BuildValue("(OO)", Py_None, Py_None)).get(), "integral_limits");
     if (aw != nullptr) s->anti_windup = to_anti_windup(aw);
     Arg a_tt{"tracking_time", Ref()};
     if (tt != nullptr && tt != Py_None) a_tt.array = checked(tt, "tracking_time", Check::Positive);
     if (deriv != nullptr) s->derivative = to_derivative(deriv);
-    Arg a_tf{"derivative_filter", checked(tf ? tf : zero.get(), "derivative_filter", Check::NonNegative)};
+    Arg a_tf{"derivative_filter",
+             checked(tf ? tf : zero.get(), "derivative_filter", Check::NonNegative)};
     Arg a_sw{"setpoint_weight", checked(sw ? sw : one.get(), "setpoint_weight", Check::Finite)};
     s->threads = to_threads(threads);
 
-    const Arg lo_o{"output_limits low", out_l.low.copy()}, hi_o{"output_limits high", out_l.high.copy()};
-    const Arg lo_i{"integral_limits low", int_l.low.copy()}, hi_i{"integral_limits high", int_l.high.copy()};
+    const Arg lo_o{"output_limits low", out_l.low.copy()},
+        hi_o{"output_limits high", out_l.high.copy()};
+    const Arg lo_i{"integral_limits low", int_l.low.copy()},
+        hi_i{"integral_limits high", int_l.high.copy()};
     const Arg* all[] = {&a_kp, &a_ki, &a_kd, &lo_o, &hi_o, &lo_i, &hi_i, &a_tt, &a_tf, &a_sw};
     if (shape != nullptr && shape != Py_None) {
       s->shape = to_shape(shape);
@@ -137,31 +153,59 @@ void pid_dealloc(PyObject* self) noexcept {
 // ---- snapshots -----------------------------------------------------------------------------
 
 enum Item : int {
-  kKp, kKi, kKd, kSw, kTf, kTt, kOutLo, kOutHi, kIntLo, kIntHi,
-  kIntegral, kLastMeasurement, kLastError, kDerivativeState, kHasLast, kComponents,
+  kKp,
+  kKi,
+  kKd,
+  kSw,
+  kTf,
+  kTt,
+  kOutLo,
+  kOutHi,
+  kIntLo,
+  kIntHi,
+  kIntegral,
+  kLastMeasurement,
+  kLastError,
+  kDerivativeState,
+  kHasLast,
+  kComponents,
 };
 
 const Field& field_of(const State& s, int item) {
   switch (item) {
-    case kKp: return s.kp;
-    case kKi: return s.ki;
-    case kKd: return s.kd;
-    case kSw: return s.sw;
-    case kTf: return s.tf;
-    case kTt: return s.tt;
-    case kOutLo: return s.out_lo;
-    case kOutHi: return s.out_hi;
-    case kIntLo: return s.int_lo;
-    default: return s.int_hi;
+    case kKp:
+      return s.kp;
+    case kKi:
+      return s.ki;
+    case kKd:
+      return s.kd;
+    case kSw:
+      return s.sw;
+    case kTf:
+      return s.tf;
+    case kTt:
+      return s.tt;
+    case kOutLo:
+      return s.out_lo;
+    case kOutHi:
+      return s.out_hi;
+    case kIntLo:
+      return s.int_lo;
+    default:
+      return s.int_hi;
   }
 }
 
 const std::vector<double>& vector_of(const State& s, int item) {
   switch (item) {
-    case kIntegral: return s.integral;
-    case kLastMeasurement: return s.last_measurement;
-    case kLastError: return s.last_error;
-    default: return s.derivative_state;
+    case kIntegral:
+      return s.integral;
+    case kLastMeasurement:
+      return s.last_measurement;
+    case kLastError:
+      return s.last_error;
+    default:
+      return s.derivative_state;
   }
 }
 
@@ -216,8 +260,8 @@ PyObject* get_item(PyObject* self, void* closure) noexcept {
 PyObject* get_limits(PyObject* self, void* closure) noexcept {
   return guard<PyObject*>(nullptr, [&] {
     const bool output = closure != nullptr;
-    std::vector<Ref> a =
-        output ? snapshot(as_pid(self), {kOutLo, kOutHi}) : snapshot(as_pid(self), {kIntLo, kIntHi});
+    std::vector<Ref> a = output ? snapshot(as_pid(self), {kOutLo, kOutHi})
+                                : snapshot(as_pid(self), {kIntLo, kIntHi});
     return PyTuple_Pack(2, a[0].get(), a[1].get());
   });
 }
@@ -278,10 +322,10 @@ int update(PIDObject* self, const char* what, Make make, Apply apply) {
   }
 }
 
-constexpr const char* kItemNames[] = {"kp", "ki", "kd", "setpoint_weight", "derivative_filter",
-                                      "tracking_time"};
-constexpr Check kItemChecks[] = {Check::Finite, Check::Finite, Check::Finite, Check::Finite,
-                                 Check::NonNegative, Check::Positive};
+constexpr const char* kItemNames[] = {
+    "kp", "ki", "kd", "setpoint_weight", "derivative_filter", "tracking_time"};
+constexpr Check kItemChecks[] = {Check::Finite, Check::Finite,      Check::Finite,
+                                 Check::Finite, Check::NonNegative, Check::Positive};
 
 int set_item(PyObject* self, PyObject* value, void* closure) noexcept {
   return guard(-1, [&] {
@@ -308,12 +352,25 @@ int set_item(PyObject* self, PyObject* value, void* closure) noexcept {
             tt = default_tracking(kp, ki, kd, s.n);
           }
           switch (item) {
-            case kKp: s.kp = std::move(f); break;
-            case kKi: s.ki = std::move(f); break;
-            case kKd: s.kd = std::move(f); break;
-            case kSw: s.sw = std::move(f); break;
-            case kTf: s.tf = std::move(f); break;
-            default: s.tt = std::move(f); s.tracking_follows = false; break;
+            case kKp:
+              s.kp = std::move(f);
+              break;
+            case kKi:
+              s.ki = std::move(f);
+              break;
+            case kKd:
+              s.kd = std::move(f);
+              break;
+            case kSw:
+              s.sw = std::move(f);
+              break;
+            case kTf:
+              s.tf = std::move(f);
+              break;
+            default:
+              s.tt = std::move(f);
+              s.tracking_follows = false;
+              break;
           }
           if (follow) s.tracking_follows = true;
           if (follow || (gains && s.tracking_follows)) s.tt = std::move(tt);
@@ -385,8 +442,8 @@ PyObject* pid_call_method(PyObject* self, PyObject* args, PyObject* kwds) noexce
 std::vector<std::uint8_t> to_mask(PyObject* o, const Shape& batch) {
   std::vector<std::uint8_t> m(1, 1);
   if (o == nullptr || o == Py_None) return m;
-  Ref arr = Ref::steal(PyArray_FromAny(o, nullptr, 0, 0, 0, nullptr));
-  if (!arr) throw PythonError{};
+  if (PyUnicode_Check(o) || PyBytes_Check(o)) raise_type("mask", "a bool array_like", o);
+  Ref arr = any_array(o, "mask");
   auto* a = as_array(arr);
   if (PyArray_TYPE(a) != NPY_BOOL) {
     Ref dtype = Ref::check(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a))));
@@ -418,8 +475,9 @@ PyObject* pid_reset(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
         [&](const Shape& b) {
           std::pair<std::vector<std::uint8_t>, Field> v;
           v.first = to_mask(mask, b);
-          if (given) v.second = to_field(as_array(checked(integral, "integral", Check::Finite)),
-                                         "integral", b);
+          if (given)
+            v.second =
+                to_field(as_array(checked(integral, "integral", Check::Finite)), "integral", b);
           return v;
         },
         [&](State& s, std::pair<std::vector<std::uint8_t>, Field>& v) {
@@ -464,29 +522,42 @@ PyObject* pid_copy(PyObject* self, PyObject*) noexcept {
 // ---- pickling ------------------------------------------------------------------------------
 
 constexpr long kFormat = 1;
-// The pickled state after the version, option strings and follows-gains flag.
-constexpr int kArrayItems[] = {kKp, kKi, kKd, kSw, kTf, kTt, kOutLo, kOutHi, kIntLo, kIntHi,
-                               kIntegral, kLastMeasurement, kLastError, kDerivativeState,
-                               kHasLast, kComponents};
-constexpr const char* kStateNames[] = {
-    "kp", "ki", "kd", "setpoint_weight", "derivative_filter", "tracking_time",
-    "output_limits low", "output_limits high", "integral_limits low", "integral_limits high",
-    "integral", "last_measurement", "last_error", "derivative_state", "has_last",
-    "components p", "components i", "components d"};
+// The pickled state after the version, the option strings and the follows-gains flag.
+constexpr const char* kStateNames[] = {"kp",
+                                       "ki",
+                                       "kd",
+                                       "setpoint_weight",
+                                       "derivative_filter",
+                                       "tracking_time",
+                                       "output_limits low",
+                                       "output_limits high",
+                                       "integral_limits low",
+                                       "integral_limits high",
+                                       "integral",
+                                       "last_measurement",
+                                       "last_error",
+                                       "derivative_state",
+                                       "has_last",
+                                       "components p",
+                                       "components i",
+                                       "components d"};
 constexpr Py_ssize_t kStateLen = 4 + 18;
 
 PyObject* pid_reduce(PyObject* self, PyObject*) noexcept {
   return guard<PyObject*>(nullptr, [&] {
     PIDObject* p = as_pid(self);
-    std::vector<Ref> a = snapshot(
-        p, {kKp, kKi, kKd, kSw, kTf, kTt, kOutLo, kOutHi, kIntLo, kIntHi, kIntegral,
-            kLastMeasurement, kLastError, kDerivativeState, kHasLast, kComponents});
+    std::vector<Ref> a =
+        snapshot(p, {kKp, kKi, kKd, kSw, kTf, kTt, kOutLo, kOutHi, kIntLo, kIntHi, kIntegral,
+                     kLastMeasurement, kLastError, kDerivativeState, kHasLast, kComponents});
     const State& s = *p->state;
     Ref state = Ref::check(PyTuple_New(kStateLen));
     PyTuple_SET_ITEM(state.get(), 0, Ref::check(PyLong_FromLong(kFormat)).release());
-    PyTuple_SET_ITEM(state.get(), 1, Ref::check(PyUnicode_FromString(name_of(s.anti_windup))).release());
-    PyTuple_SET_ITEM(state.get(), 2, Ref::check(PyUnicode_FromString(name_of(s.derivative))).release());
-    PyTuple_SET_ITEM(state.get(), 3, Ref::borrow(s.tracking_follows ? Py_True : Py_False).release());
+    PyTuple_SET_ITEM(state.get(), 1,
+                     Ref::check(PyUnicode_FromString(name_of(s.anti_windup))).release());
+    PyTuple_SET_ITEM(state.get(), 2,
+                     Ref::check(PyUnicode_FromString(name_of(s.derivative))).release());
+    PyTuple_SET_ITEM(state.get(), 3,
+                     Ref::borrow(s.tracking_follows ? Py_True : Py_False).release());
     for (size_t k = 0; k < a.size(); ++k)
       PyTuple_SET_ITEM(state.get(), static_cast<Py_ssize_t>(4 + k), a[k].release());
     return Py_BuildValue("(O(d)N)", reinterpret_cast<PyObject*>(Py_TYPE(self)), 0.0,
@@ -556,8 +627,8 @@ PyObject* pid_setstate(PyObject* self, PyObject* st) noexcept {
       }
     }
     s->n = shape_size(s->shape);
-    const Check checks[] = {Check::Finite, Check::Finite, Check::Finite, Check::Finite,
-                            Check::NonNegative, Check::Positive};
+    const Check checks[] = {Check::Finite, Check::Finite,      Check::Finite,
+                            Check::Finite, Check::NonNegative, Check::Positive};
     Field* fields[] = {&s->kp, &s->ki, &s->kd, &s->sw, &s->tf, &s->tt};
     for (int k = 0; k < 6; ++k) {
       validate(as_array(arrays[k]), kStateNames[k], checks[k]);
@@ -614,8 +685,7 @@ PyMethodDef methods[] = {
 }  // namespace
 
 PyTypeObject PIDType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "vorn.PID",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "vorn.PID",
     .tp_basicsize = sizeof(PIDObject),
     .tp_dealloc = pid_dealloc,
     .tp_vectorcall_offset = offsetof(PIDObject, vectorcall),

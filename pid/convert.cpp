@@ -20,8 +20,7 @@ std::string shape_str(const npy_intp* dims, int nd) {
 
 void raise_kept_changing(const char* what) {
   PyErr_Format(PyExc_RuntimeError,
-               "%s: the controller's shape kept changing while its arguments were converted",
-               what);
+               "%s: the controller's shape kept changing while its arguments were converted", what);
   throw PythonError{};
 }
 
@@ -47,9 +46,12 @@ namespace {
   PyObject* exc = PyErr_GetRaisedException();
   PyObject* type = as_type;
   if (type == nullptr && exc != nullptr) {
-    if (PyErr_GivenExceptionMatches(exc, PyExc_TypeError)) type = PyExc_TypeError;
-    else if (PyErr_GivenExceptionMatches(exc, PyExc_ValueError)) type = PyExc_ValueError;
-    else if (PyErr_GivenExceptionMatches(exc, PyExc_OverflowError)) type = PyExc_ValueError;
+    if (PyErr_GivenExceptionMatches(exc, PyExc_TypeError))
+      type = PyExc_TypeError;
+    else if (PyErr_GivenExceptionMatches(exc, PyExc_ValueError))
+      type = PyExc_ValueError;
+    else if (PyErr_GivenExceptionMatches(exc, PyExc_OverflowError))
+      type = PyExc_ValueError;
   }
   if (type == nullptr) {
     PyErr_SetRaisedException(exc);
@@ -76,7 +78,8 @@ bool not_real(PyObject* o) noexcept {
 
 // Objects one by one, with their own __float__ (NumPy would turn None into NaN).
 Ref object_array(PyArrayObject* a, const char* name) {
-  Ref objs = Ref::check(PyArray_FromArray(a, PyArray_DescrFromType(NPY_OBJECT), NPY_ARRAY_CARRAY_RO));
+  Ref objs =
+      Ref::check(PyArray_FromArray(a, PyArray_DescrFromType(NPY_OBJECT), NPY_ARRAY_CARRAY_RO));
   auto* oa = reinterpret_cast<PyArrayObject*>(objs.get());
   Ref out = Ref::check(PyArray_SimpleNew(PyArray_NDIM(oa), PyArray_DIMS(oa), NPY_DOUBLE));
   const npy_intp n = PyArray_SIZE(oa);
@@ -93,8 +96,15 @@ Ref object_array(PyArrayObject* a, const char* name) {
 
 }  // namespace
 
+Ref any_array(PyObject* o, const char* name) {
+  Ref arr = Ref::steal(PyArray_FromAny(o, nullptr, 0, 0, 0, nullptr));
+  if (!arr) rethrow_named(name);
+  return arr;
+}
+
 Ref real_array(PyObject* o, const char* name) {
-  if (o == Py_None || PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || PyComplex_Check(o))
+  if (o == Py_None || PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) ||
+      PyComplex_Check(o))
     raise_type(name, kReal, o);
   Ref arr = Ref::steal(PyArray_FromAny(o, nullptr, 0, 0, 0, nullptr));
   if (!arr) rethrow_named(name);
@@ -128,8 +138,7 @@ bool broadcasts(const npy_intp* dims, int nd, const Shape& batch) noexcept {
 
 void raise_shape(const char* name, PyArrayObject* a, const Shape& batch) {
   PyErr_Format(PyExc_ValueError, "%s has shape %s, which does not broadcast to the batch shape %s",
-               name, shape_str(PyArray_DIMS(a), PyArray_NDIM(a)).c_str(),
-               shape_str(batch).c_str());
+               name, shape_str(PyArray_DIMS(a), PyArray_NDIM(a)).c_str(), shape_str(batch).c_str());
   throw PythonError{};
 }
 
@@ -230,7 +239,8 @@ npy_intp shape_size(const Shape& s) {
 Shape to_shape(PyObject* o) {
   Shape s;
   auto one = [&](PyObject* item) {
-    if (PyBool_Check(item) || !PyIndex_Check(item)) raise_type("shape", "an int or a tuple of ints", item);
+    if (PyBool_Check(item) || !PyIndex_Check(item))
+      raise_type("shape", "an int or a tuple of ints", item);
     const Py_ssize_t d = PyNumber_AsSsize_t(item, PyExc_OverflowError);
     if (d == -1 && PyErr_Occurred()) rethrow_named("shape", PyExc_ValueError);
     s.push_back(d);
@@ -241,7 +251,8 @@ Shape to_shape(PyObject* o) {
     Ref seq = Ref::check(PySequence_Tuple(o));
     const Py_ssize_t m = PyTuple_GET_SIZE(seq.get());
     if (m > NPY_MAXDIMS) {
-      PyErr_Format(PyExc_ValueError, "shape must have at most %d dimensions, got %zd", NPY_MAXDIMS, m);
+      PyErr_Format(PyExc_ValueError, "shape must have at most %d dimensions, got %zd", NPY_MAXDIMS,
+                   m);
       throw PythonError{};
     }
     for (Py_ssize_t k = 0; k < m; ++k) one(PyTuple_GET_ITEM(seq.get(), k));
@@ -303,8 +314,7 @@ int to_threads(PyObject* o) {
 }
 
 Limits to_limits(PyObject* o, const char* name) {
-  if (!PyTuple_Check(o) && !PyList_Check(o))
-    raise_type(name, "a (low, high) pair", o);
+  if (!PyTuple_Check(o) && !PyList_Check(o)) raise_type(name, "a (low, high) pair", o);
   Ref seq = Ref::check(PySequence_Tuple(o));
   if (PyTuple_GET_SIZE(seq.get()) != 2) {
     PyErr_Format(PyExc_ValueError, "%s must be a (low, high) pair, got %zd values", name,

@@ -23,9 +23,10 @@ inline constexpr char type[] =
     "derivative: 'measurement' (no derivative kick at setpoint steps) or 'error'.\n"
     "derivative_filter: time constant Tf >= 0 of a first-order low-pass on the derivative.\n"
     "setpoint_weight: b, the proportional term acts on b*target - current.\n"
-    "threads: at most this many threads for large batches (None: automatic). The environment\n"
-    "    variable VORN_THREADS caps it too, read at import; 1 turns threads off. Results are\n"
-    "    bit-identical for every thread count.\n\n"
+    "threads: at most this many threads for large batches (None: automatic, up to 8 and the\n"
+    "    processors available). Calls from 196608 elements use threads, each with at least\n"
+    "    65536 elements. The environment variable VORN_THREADS caps the count too, read at\n"
+    "    import; 1 turns threads off. Results are bit-identical for every thread count.\n\n"
     "A call ``pid(target, current, dt)`` returns the outputs and updates the state; see\n"
     "PID.__call__. One controller may be used from several threads: calls, resets, setters,\n"
     "reads, copies and pickles are serialised, and long calls release the interpreter lock.\n"
@@ -59,28 +60,57 @@ inline constexpr char reset[] =
     "not clipped: u_manual - p - d gives a bumpless return from manual control. The last\n"
     "call's components are kept.";
 
-inline constexpr char reduce[] = "__reduce__($self, /)\n--\n\nPickle support: the format version, the options and the state as NumPy arrays.";
-inline constexpr char setstate[] = "__setstate__($self, state, /)\n--\n\nRestores a pickled state; a wrong format version, shape or dtype is refused.";
-inline constexpr char copy[] = "__copy__($self, /)\n--\n\nAn independent controller with the same options, state and threads setting.";
-inline constexpr char deepcopy[] = "__deepcopy__($self, memo, /)\n--\n\nThe same as __copy__: a controller holds no shared objects.";
+inline constexpr char reduce[] =
+    "__reduce__($self, /)\n--\n\nPickle support: the format version, the options and the state as "
+    "NumPy arrays.";
+inline constexpr char setstate[] =
+    "__setstate__($self, state, /)\n--\n\nRestores a pickled state; a wrong format version, shape "
+    "or dtype is refused.";
+inline constexpr char copy[] =
+    "__copy__($self, /)\n--\n\nAn independent controller with the same options, state and threads "
+    "setting.";
+inline constexpr char deepcopy[] =
+    "__deepcopy__($self, memo, /)\n--\n\nThe same as __copy__: a controller holds no shared "
+    "objects.";
 
-inline constexpr char kp[] = "Proportional gain per element (read-write, finite, broadcast to the batch shape).";
-inline constexpr char ki[] = "Integral gain per element (read-write, finite). Changing it does not bump the output: the integral is kept in output units.";
+inline constexpr char kp[] =
+    "Proportional gain per element (read-write, finite, broadcast to the batch shape).";
+inline constexpr char ki[] =
+    "Integral gain per element (read-write, finite). Changing it does not bump the output: the "
+    "integral is kept in output units.";
 inline constexpr char kd[] = "Derivative gain per element (read-write, finite).";
-inline constexpr char setpoint_weight[] = "Setpoint weight b per element (read-write, finite): p = kp * (b*target - current).";
-inline constexpr char derivative_filter[] = "Time constant Tf of the derivative's low-pass per element (read-write, finite, >= 0; 0 is no filter).";
-inline constexpr char tracking_time[] = "Tracking time Tt of back-calculation per element (read-write, > 0, inf turns it off). Set None to follow the gains again.";
-inline constexpr char output_limits[] = "(low, high) bounds of the output as float64 arrays, +-inf for an unbounded side (read-write; None is unbounded).";
-inline constexpr char integral_limits[] = "(low, high) bounds of the integral as float64 arrays (read-write). New limits apply from the next update.";
+inline constexpr char setpoint_weight[] =
+    "Setpoint weight b per element (read-write, finite): p = kp * (b*target - current).";
+inline constexpr char derivative_filter[] =
+    "Time constant Tf of the derivative's low-pass per element (read-write, finite, >= 0; 0 is no "
+    "filter).";
+inline constexpr char tracking_time[] =
+    "Tracking time Tt of back-calculation per element (read-write, > 0, inf turns it off). Set "
+    "None to follow the gains again.";
+inline constexpr char output_limits[] =
+    "(low, high) bounds of the output as float64 arrays, +-inf for an unbounded side (read-write; "
+    "None is unbounded).";
+inline constexpr char integral_limits[] =
+    "(low, high) bounds of the integral as float64 arrays (read-write). New limits apply from the "
+    "next update.";
 inline constexpr char shape[] = "The batch shape (read-only).";
-inline constexpr char anti_windup[] = "The anti-windup mode: 'conditional', 'back_calculation' or 'none' (read-only).";
-inline constexpr char derivative[] = "What the derivative acts on: 'measurement' or 'error' (read-only).";
-inline constexpr char threads[] = "At most this many threads for large batches, or None for automatic (read-write).";
+inline constexpr char anti_windup[] =
+    "The anti-windup mode: 'conditional', 'back_calculation' or 'none' (read-only).";
+inline constexpr char derivative[] =
+    "What the derivative acts on: 'measurement' or 'error' (read-only).";
+inline constexpr char threads[] =
+    "At most this many threads for large batches, or None for automatic (read-write).";
 inline constexpr char integral[] = "The integral term, in output units (a read-only snapshot).";
 inline constexpr char last_measurement[] = "The current of the last call (a read-only snapshot).";
-inline constexpr char last_error[] = "The error target - current of the last call (a read-only snapshot).";
-inline constexpr char derivative_state[] = "The (filtered) derivative of the last call (a read-only snapshot).";
-inline constexpr char has_last[] = "Whether each element has a last measurement: False after construction and reset (a read-only bool snapshot).";
-inline constexpr char components[] = "The p, i (the integral used in the output) and d terms of the last call, as a named tuple of arrays. Zeros before the first call; reset keeps them.";
+inline constexpr char last_error[] =
+    "The error target - current of the last call (a read-only snapshot).";
+inline constexpr char derivative_state[] =
+    "The (filtered) derivative of the last call (a read-only snapshot).";
+inline constexpr char has_last[] =
+    "Whether each element has a last measurement: False after construction and reset (a read-only "
+    "bool snapshot).";
+inline constexpr char components[] =
+    "The p, i (the integral used in the output) and d terms of the last call, as a named tuple of "
+    "arrays. Zeros before the first call; reset keeps them.";
 
 }  // namespace vorn::pid::doc

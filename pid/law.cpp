@@ -62,8 +62,8 @@ template <AntiWindup AW, Source S, bool FF, bool Filtered, bool Buffered>
     std::ptrdiff_t m, const Consts& k, const double* __restrict t, const double* __restrict c,
     const double* __restrict vel, const double* __restrict ff, const double* __restrict iin,
     const double* lm_in, const double* le_in, const double* ds_in, double* __restrict iout,
-    double* __restrict lm, double* __restrict le, double* __restrict ds,
-    double* __restrict pout, double* __restrict out) noexcept {
+    double* __restrict lm, double* __restrict le, double* __restrict ds, double* __restrict pout,
+    double* __restrict out) noexcept {
   const double dt = k.dt;
   for (std::ptrdiff_t i = 0; i < m; ++i) {
     const double ti = t[i], ci = c[i];
@@ -127,7 +127,7 @@ template <AntiWindup AW, Source S, bool FF, bool Filtered, bool Buffered>
 template <AntiWindup AW, Source S, bool FF, bool Filtered>
 [[gnu::always_inline]] inline void steady_filtered(const Law& L, std::ptrdiff_t b,
                                                    std::ptrdiff_t e) noexcept {
-  const Consts k{L.dt,     L.kp[0],     L.ki[0],     L.kd[0],     L.sw[0],    L.tf[0],
+  const Consts k{L.dt,    L.kp[0],     L.ki[0],     L.kd[0],     L.sw[0],    L.tf[0],
                  L.tt[0], L.out_lo[0], L.out_hi[0], L.int_lo[0], L.int_hi[0]};
   const double* t = L.target.p;
   const double* c = L.current.p;
@@ -140,8 +140,8 @@ template <AntiWindup AW, Source S, bool FF, bool Filtered>
       const std::ptrdiff_t m = std::min(kBlock, e - i0);
       steady_loop<AW, S, FF, Filtered, true>(
           m, k, t + i0, c + i0, S == Source::Velocity ? vel + i0 : vel, FF ? ff + i0 : ff,
-          L.integral_in + i0, L.last_measurement + i0, L.last_error + i0,
-          L.derivative_state + i0, buf[0], buf[1], buf[2], buf[3], buf[4], buf[5]);
+          L.integral_in + i0, L.last_measurement + i0, L.last_error + i0, L.derivative_state + i0,
+          buf[0], buf[1], buf[2], buf[3], buf[4], buf[5]);
       put(L.integral_out + i0, buf[0], m, L.stream);
       put(L.last_measurement + i0, buf[1], m, L.stream);
       put(L.last_error + i0, buf[2], m, L.stream);
@@ -193,8 +193,8 @@ void general(const Law& L, std::ptrdiff_t b, std::ptrdiff_t e_) noexcept {
     const double v = ((p + integral) + d) + ff;
     const double u = clip(v, L.out_lo[i], L.out_hi[i]);
     const double inc = (L.ki[i] * e) * dt;
-    L.integral_out[i] = integral_update(L.anti_windup, integral, inc, u, v, dt, L.tt[i],
-                                        L.int_lo[i], L.int_hi[i]);
+    L.integral_out[i] =
+        integral_update(L.anti_windup, integral, inc, u, v, dt, L.tt[i], L.int_lo[i], L.int_hi[i]);
     L.derivative_state[i] = dnew;
     L.last_measurement[i] = ci;
     L.last_error[i] = e;
@@ -204,11 +204,11 @@ void general(const Law& L, std::ptrdiff_t b, std::ptrdiff_t e_) noexcept {
   }
 }
 
-#define VORN_STEADY(AW, S, FF, NAME)                                                    \
-  VORN_KERNEL void NAME(const Law& L, std::ptrdiff_t b, std::ptrdiff_t e) noexcept {    \
-    steady<AntiWindup::AW, Source::S, FF>(L, b, e);                                     \
+#define VORN_STEADY(AW, S, FF, NAME)                                                 \
+  VORN_KERNEL void NAME(const Law& L, std::ptrdiff_t b, std::ptrdiff_t e) noexcept { \
+    steady<AntiWindup::AW, Source::S, FF>(L, b, e);                                  \
   }
-#define VORN_STEADY_FF(AW, S)              \
+#define VORN_STEADY_FF(AW, S)                  \
   VORN_STEADY(AW, S, false, steady_##AW##_##S) \
   VORN_STEADY(AW, S, true, steady_##AW##_##S##_ff)
 VORN_STEADY_FF(Conditional, Measurement)
@@ -225,16 +225,19 @@ VORN_STEADY_FF(None, Velocity)
 
 using Kernel = void (*)(const Law&, std::ptrdiff_t, std::ptrdiff_t) noexcept;
 
-#define VORN_ROW(AW) \
-  {{steady_##AW##_Measurement, steady_##AW##_Measurement_ff}, \
-   {steady_##AW##_Error, steady_##AW##_Error_ff},             \
-   {steady_##AW##_Velocity, steady_##AW##_Velocity_ff}}
+#define VORN_ROW(AW)                                           \
+  {                                                            \
+    {steady_##AW##_Measurement, steady_##AW##_Measurement_ff}, \
+        {steady_##AW##_Error, steady_##AW##_Error_ff}, {       \
+      steady_##AW##_Velocity, steady_##AW##_Velocity_ff        \
+    }                                                          \
+  }
 const Kernel kSteady[3][3][2] = {VORN_ROW(Conditional), VORN_ROW(BackCalculation), VORN_ROW(None)};
 #undef VORN_ROW
 
 bool is_steady(const Law& L) noexcept {
-  const Lane* uniform[] = {&L.kp, &L.ki, &L.kd, &L.sw, &L.tf, &L.tt,
-                           &L.out_lo, &L.out_hi, &L.int_lo, &L.int_hi};
+  const Lane* uniform[] = {&L.kp, &L.ki,     &L.kd,     &L.sw,     &L.tf,
+                           &L.tt, &L.out_lo, &L.out_hi, &L.int_lo, &L.int_hi};
   for (const Lane* l : uniform)
     if (l->s != 0) return false;
   if (L.target.s != 1 || L.current.s != 1) return false;

@@ -22,8 +22,8 @@ int exec_module(PyObject* m) noexcept {
       Ref type = Ref::check(PyObject_Call(namedtuple.get(), args.get(), kwargs.get()));
       check_status(PyObject_SetAttrString(
           type.get(), "__doc__",
-          Ref::check(PyUnicode_FromString(
-                         "The p, i and d terms of a vorn.PID's last call, as arrays."))
+          Ref::check(
+              PyUnicode_FromString("The p, i and d terms of a vorn.PID's last call, as arrays."))
               .get()));
       components_type = type.release();  // kept for the life of the process
     }

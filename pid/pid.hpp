@@ -58,8 +58,7 @@ struct State {
   bool tracking_follows = true;
   int threads = 0;  // 0: automatic
   Field kp, ki, kd, sw, tf, tt, out_lo, out_hi, int_lo, int_hi;
-  std::vector<double> integral, previous_integral, last_measurement, last_error,
-      derivative_state;
+  std::vector<double> integral, previous_integral, last_measurement, last_error, derivative_state;
   std::vector<std::uint8_t> has_last;
   bool all_last = false;
   // The last call's terms. Lazy after a call: i is previous_integral, d is kd * derivative_state
@@ -68,9 +67,9 @@ struct State {
   bool comps_lazy = false, p_stored = false;
   std::vector<double> comp_p, comp_i, comp_d;
 
-  void allocate();                    // zeroed state for n elements
-  void follow_gains();                // tracking time from the gains, while it follows them
-  void materialise_components();      // lazy terms into the stored vectors
+  void allocate();                // zeroed state for n elements
+  void follow_gains();            // tracking time from the gains, while it follows them
+  void materialise_components();  // lazy terms into the stored vectors
   void components(double* p, double* i, double* d) const noexcept;  // the terms, per element
 };
 
@@ -96,12 +95,16 @@ extern PyObject* components_type;  // the named tuple (p, i, d)
 // ---- conversions (convert.cpp) -------------------------------------------------------------
 
 std::string shape_str(const npy_intp* dims, int nd);
-inline std::string shape_str(const Shape& s) { return shape_str(s.data(), static_cast<int>(s.size())); }
+inline std::string shape_str(const Shape& s) {
+  return shape_str(s.data(), static_cast<int>(s.size()));
+}
 std::string repr_double(double x);
 
 // `o` as an aligned, native, C-contiguous float64 array, converted as NumPy converts real
 // numbers; TypeError naming `name` for strings, complex numbers and other kinds.
 Ref real_array(PyObject* o, const char* name);
+// `o` as NumPy converts it, with conversion errors naming `name`.
+Ref any_array(PyObject* o, const char* name);
 // Whether dims broadcast to `batch`.
 bool broadcasts(const npy_intp* dims, int nd, const Shape& batch) noexcept;
 // ValueError: "<name> has shape (..), which does not broadcast to the batch shape (..)".

@@ -16,8 +16,8 @@ int env_cap = 0;  // 0: not set
 }  // namespace
 
 // Non-temporal stores measured slower than plain ones at every size on the AMD EPYC machine
-// the thresholds were tuned on (x1.9 at 1e6), so they are off; the kernel keeps the path for
-// machines where they pay.
+// the thresholds were tuned on (x2.0 at 1e6 on one thread, x1.3 on four), so they are off;
+// the kernel keeps the path for machines where they pay.
 std::ptrdiff_t stream_at() noexcept { return PTRDIFF_MAX; }
 
 void read_thread_settings() noexcept {
@@ -31,7 +31,7 @@ void read_thread_settings() noexcept {
 }
 
 int thread_count(int requested, std::ptrdiff_t n) noexcept {
-  if (n < 2 * kPerThread) return 1;
+  if (n < kParallelFrom) return 1;
   int t = requested > 0 ? requested : automatic;
   if (env_cap > 0) t = std::min(t, env_cap);
   const std::ptrdiff_t by_size = n / kPerThread;

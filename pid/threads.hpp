@@ -9,7 +9,9 @@ namespace vorn::pid {
 inline constexpr std::ptrdiff_t kChunk = 16384;
 // From this size a call releases the interpreter lock while the kernel runs.
 inline constexpr std::ptrdiff_t kReleaseAt = 8192;
-// Elements each extra thread must have at least; below, threads cost more than they gain.
+// Threads start from this size, and each thread gets at least kPerThread elements: measured on
+// a 15-core AMD EPYC, below it waking workers costs as much as they gain.
+inline constexpr std::ptrdiff_t kParallelFrom = 196608;
 inline constexpr std::ptrdiff_t kPerThread = 65536;
 
 // From this size the kernel's stores bypass the caches (its working set no longer fits).

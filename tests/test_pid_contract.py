@@ -254,6 +254,34 @@ def test_a_bad_call_names_the_argument_and_changes_nothing(busy, args, kwargs, e
         assert out.tobytes() == out_before.tobytes()
 
 
+def deeply_nested(depth=100_000):
+    value = 1.0
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize("name", ["target", "current", "velocity", "feedforward", "kp",
+                                  "output_limits", "mask", "integral"])
+def test_a_deeply_nested_list_is_refused_by_name(busy, name):
+    deep = deeply_nested()
+    before = everything(busy)
+    with pytest.raises(ValueError, match=name):
+        if name in ("target", "current"):
+            busy(*[deep if n == name else 0.0 for n in ("target", "current")], 0.1)
+        elif name in ("velocity", "feedforward"):
+            busy(1.0, 0.0, 0.1, **{name: deep})
+        elif name == "kp":
+            busy.kp = deep
+        elif name == "output_limits":
+            busy.output_limits = (deep, None)
+        elif name == "mask":
+            busy.reset(deep)
+        else:
+            busy.reset(integral=deep)
+    assert_same_everything(everything(busy), before)
+
+
 def test_a_failing_call_does_not_write_a_valid_out(busy):
     out = np.full(3, 7.0)
     before = everything(busy)
@@ -684,6 +712,7 @@ BAD_RESETS = [
     ((np.zeros(3, np.float32),), {}, TypeError, "mask"),
     (("yes",), {}, TypeError, "mask"),
     ((np.ones(2, bool),), {}, ValueError, "mask"),
+    (([[True], [True, False]],), {}, ValueError, "mask"),  # NumPy's conversion refuses it
     ((np.ones((2, 3), bool),), {}, ValueError, "mask"),
     ((), {"integral": NAN}, ValueError, "integral"),
     ((), {"integral": [0.0, INF, 0.0]}, ValueError, "integral"),

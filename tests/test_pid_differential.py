@@ -251,7 +251,7 @@ def test_signed_zero_limits_give_the_limit():
 # Large batches: the vectorised kernels, the split over worker threads and the switch between
 # the path for uniform gains and the general one, against the model.
 
-LARGE = 100_003  # not a multiple of any vector width or chunk
+LARGE = 300_007  # above the size that splits over threads; no multiple of a vector width
 
 
 def sprinkled(rng, n, scale):
@@ -312,3 +312,42 @@ def test_results_do_not_depend_on_the_thread_count():
             assert_same_bits(a, b)
         assert_same_bits(integral, runs[0][1])
         assert_same_bits(ds, runs[0][2])
+
+
+ALIASES = [(alias, source) for source in ("measurement", "error", "velocity")
+           for alias in ("target", "current", "velocity", "feedforward", "ahead", "behind")
+           if alias != "velocity" or source == "velocity"]
+
+
+@pytest.mark.parametrize(("alias", "source"), ALIASES)
+@pytest.mark.parametrize("setpoint_weight", [1.0, 0.5])
+def test_large_batches_with_out_aliasing_an_input(alias, source, setpoint_weight):
+    rng = np.random.default_rng(11)
+    n = LARGE
+    kw = {"kp": 3.0, "ki": 1.5, "kd": 0.5, "output_limits": (-2.0, 2.0),
+          "setpoint_weight": setpoint_weight, "shape": n,
+          "derivative": "error" if source == "error" else "measurement"}
+    pid, model = PID(**kw), BatchPIDModel(**kw)
+    for step in range(3):
+        buf = sprinkled(rng, n + 7, 2.0)
+        inputs = {name: sprinkled(rng, n, 2.0) for name in ("target", "current", "velocity",
+                                                          "feedforward")}
+        if alias == "ahead":
+            # out overlaps the target, three elements further on.
+            inputs["target"], out = buf[:n], buf[3:n + 3]
+        elif alias == "behind":
+            inputs["target"], out = buf[3:n + 3], buf[:n]
+        else:
+            out = inputs[alias]
+        extra = {"feedforward": inputs["feedforward"]}
+        if source == "velocity":
+            extra["velocity"] = inputs["velocity"]
+        want = model(inputs["target"].copy(), inputs["current"].copy(), 0.01,
+                     **{k: v.copy() for k, v in extra.items()})
+        got = pid(inputs["target"], inputs["current"], 0.01, **extra, out=out)
+        assert got is out
+        assert_same_bits(np.array(got), want, f"step {step}")
+        for name in BATCH_STATE:
+            assert_same_bits(getattr(pid, name), getattr(model, name), name)
+        for got_c, want_c in zip(pid.components, model.components, strict=True):
+            assert_same_bits(got_c, want_c, "components")

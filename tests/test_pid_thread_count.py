@@ -11,9 +11,9 @@ import pytest
 
 from vorn import PID
 
-# Sizes around the pool's 16384-element chunks, the 256-element kernel blocks and the
-# 65536 elements each extra thread needs.
-SIZES = [1, 255, 257, 16383, 16385, 131071, 131072, 300_001]
+# Sizes around the pool's 16384-element chunks, the 256-element kernel blocks and the sizes
+# from which two and three threads run.
+SIZES = [1, 255, 257, 16383, 16385, 196607, 196608, 300_001]
 OPTIONS = [
     {},
     {"anti_windup": "back_calculation", "derivative_filter": 0.05, "setpoint_weight": 0.5},
@@ -25,7 +25,8 @@ def inputs(n, seed=1):
     rng = np.random.default_rng(seed)
     t, c = rng.normal(size=n), rng.normal(size=n)
     # NaN, inf and signed zeros travel through every chunk.
-    for k, v in zip(range(0, n, max(1, n // 7)), [np.nan, np.inf, -np.inf, -0.0, 0.0, 1e308, 5e-324]):
+    specials = [np.nan, np.inf, -np.inf, -0.0, 0.0, 1e308, 5e-324]
+    for k, v in zip(range(0, n, max(1, n // 7)), specials, strict=False):
         t[k] = v
     return t, c
 
@@ -41,7 +42,7 @@ def run(n, threads, options, steps=3):
     return outs, state
 
 
-@pytest.mark.parametrize("options", OPTIONS, ids=["default", "back-filtered-weighted", "none-error"])
+@pytest.mark.parametrize("options", OPTIONS, ids=["default", "back-weighted", "none-error"])
 @pytest.mark.parametrize("n", SIZES)
 def test_results_are_bit_identical_for_every_thread_count(n, options):
     want = run(n, 1, options)
@@ -146,3 +147,25 @@ def test_the_kernel_raises_no_floating_point_warnings():
         u = pid(t, np.full(300_000, 1e308), 5e-324)
         u = pid(t, -t, 1e-300)
     assert np.isnan(u).any()
+
+
+def test_controllers_sharing_the_pool_at_once_match_a_sequential_run():
+    # One call has the pool; the others run their chunks on their own thread meanwhile.
+    n, steps = 400_000, 4
+    t, c = inputs(n)
+
+    def drive(pid, outs):
+        for k in range(steps):
+            outs.append(pid(t, c * k, 0.01))
+
+    want = []
+    drive(PID(1.5, 0.5, 0.05, shape=n, threads=4), want)
+    results = [[] for _ in range(3)]
+    workers = [threading.Thread(target=drive, args=(PID(1.5, 0.5, 0.05, shape=n, threads=4), r))
+               for r in results]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    for got in results:
+        assert [a.tobytes() for a in got] == [a.tobytes() for a in want]
