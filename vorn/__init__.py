@@ -4,7 +4,7 @@ The controllers live in the compiled extension :mod:`vorn.native_pid`; this pack
 imports nothing itself so that ``import vorn`` stays cheap.
 """
 
-__all__ = ["native_pid"]
+__all__ = ["PID", "native_pid"]
 
 from typing import TYPE_CHECKING
 
