@@ -367,17 +367,11 @@ def test_out_in_any_layout(layout):
     pid, model = PID(**kw), BatchPIDModel(**kw)
     for step in range(3):
         want = model(target, 0.5 * step, 0.1)
-        if layout == "byte-swapped":
-            # Refused, or written correctly: never the bytes of the wrong order.
-            try:
-                got = pid(target, 0.5 * step, 0.1, out=out)
-            except (TypeError, ValueError) as e:
-                assert "out" in str(e)
-                return
-        else:
-            got = pid(target, 0.5 * step, 0.1, out=out)
+        # A byte-swapped out is written in its own byte order (refusing it would be allowed;
+        # the README documents that it is written).
+        got = pid(target, 0.5 * step, 0.1, out=out)
         assert got is out
-        assert np.array_equal(got.astype(np.float64), want)
+        assert_same_bits(got.astype(np.float64), want)
 
 
 @pytest.mark.parametrize("alias", ["target", "current", "velocity", "feedforward", "all"])
