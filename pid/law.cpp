@@ -26,10 +26,6 @@ namespace {
 
 enum class Source { Measurement, Error, Velocity };
 
-struct Terms {
-  double e, p, raw;
-};
-
 [[gnu::always_inline]] inline double integral_update(AntiWindup aw, double integral, double inc,
                                                      double u, double v, double dt, double tt,
                                                      double lo, double hi) noexcept {

@@ -3,6 +3,7 @@ no derivative kick at a setpoint step, and faster recovery from saturation.
 
 The plant and the figures are those of closed_loop_figures.py, which the README quotes.
 """
+import importlib.metadata
 import re
 from pathlib import Path
 
@@ -41,12 +42,23 @@ def test_simple_pid_on_the_same_plant():
     assert figure < fig.overshoot(fig.simulate(fig.clipped_native_pid())[0])
 
 
+def simple_pid_version():
+    try:
+        return importlib.metadata.version("simple-pid")
+    except importlib.metadata.PackageNotFoundError:
+        return None
+
+
 def test_readme_quotes_the_measured_figures():
-    rows = {line.split("|")[1].strip(): line for line in README.read_text().splitlines()
+    text = README.read_text()
+    rows = {line.split("|")[1].strip(): line for line in text.splitlines()
             if line.startswith("| ")}
+    # simple-pid's row holds for the version the README names.
+    quoted = re.search(r"\(simple-pid (\S+)\)", text)
+    same_peer = quoted is not None and quoted.group(1) == simple_pid_version()
     for target in (1.0, 2.0):
         for name, value in fig.figures(target).items():
-            if value is None:
+            if value is None or (name.startswith("simple-pid") and not same_peer):
                 continue
             row = rows.get(name)
             assert row is not None, f"the README has no row for {name!r}"

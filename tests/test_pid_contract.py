@@ -5,6 +5,8 @@ docstrings and signatures.
 import inspect
 import math
 import re
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -365,17 +367,11 @@ def test_out_in_any_layout(layout):
     pid, model = PID(**kw), BatchPIDModel(**kw)
     for step in range(3):
         want = model(target, 0.5 * step, 0.1)
-        if layout == "byte-swapped":
-            # Refused, or written correctly: never the bytes of the wrong order.
-            try:
-                got = pid(target, 0.5 * step, 0.1, out=out)
-            except (TypeError, ValueError) as e:
-                assert "out" in str(e)
-                return
-        else:
-            got = pid(target, 0.5 * step, 0.1, out=out)
+        # A byte-swapped out is written in its own byte order (refusing it would be allowed;
+        # the README documents that it is written).
+        got = pid(target, 0.5 * step, 0.1, out=out)
         assert got is out
-        assert np.array_equal(got.astype(np.float64), want)
+        assert_same_bits(got.astype(np.float64), want)
 
 
 @pytest.mark.parametrize("alias", ["target", "current", "velocity", "feedforward", "all"])
@@ -810,3 +806,39 @@ def test_signatures():
     assert reset == "(self, mask=None, *, integral=None)"
     # The signature binds what the controller accepts.
     inspect.signature(pid).bind(1.0, 0.0, 0.1, out=None)
+
+
+# The module ---------------------------------------------------------------------------------------
+
+HALFWAY = """
+import sys
+sys.modules["numpy"] = None          # NumPy cannot be imported
+try:
+    import vorn._pid
+except ImportError:
+    print("refused")
+del sys.modules["numpy"]
+for name in [n for n in sys.modules if n.startswith("vorn")]:
+    del sys.modules[name]
+from vorn import PID
+print(float(PID(2.0)(1.0, 0.0, 0.1)))
+"""
+
+
+def test_an_import_that_fails_halfway_can_be_retried(tmp_path):
+    done = subprocess.run([sys.executable, "-P", "-c", HALFWAY], capture_output=True, text=True,
+                          cwd=tmp_path, timeout=60, check=False)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["refused", "2.0"]
+
+
+def test_the_package_exports_pid():
+    import vorn
+    import vorn._pid
+
+    assert vorn.PID is vorn._pid.PID
+    assert PID.__module__ == "vorn" and PID.__qualname__ == "PID"
+    # A star import gives it too.
+    namespace = {}
+    exec("from vorn import *", namespace)
+    assert namespace.get("PID") is PID

@@ -58,6 +58,15 @@ def call(*args, raises=None, **kwargs):
     return Case(pid, args, kwargs, raises, extra=(pid,))
 
 
+LARGE = 20_000
+
+
+def large_call(target=None, **kwargs):
+    pid = PID(1.0, 0.5, shape=LARGE)
+    target = np.ones(LARGE) if target is None else target
+    return Case(pid, (target, np.zeros(LARGE), 0.1), kwargs, None, extra=(pid,))
+
+
 def meth(name, *args, raises=None, **kwargs):
     pid = controller()
     return Case(getattr(pid, name), args, kwargs, raises, extra=(pid,))
@@ -93,6 +102,10 @@ CASES = {
     "call-options": lambda: call(v(), v(), 0.1, velocity=v(), feedforward=v(2), out=np.empty(3)),
     "call-out-strided": lambda: call(v(), v(), 0.1, out=np.empty(6)[::2]),
     "call-out-alias": lambda: (lambda t: call(t, v(), 0.1, out=t))(v()),
+    # Large enough to run without the interpreter lock, guarding the inputs and out meanwhile.
+    "call-large": lambda: large_call(),
+    "call-large-out": lambda: large_call(out=np.empty(LARGE)),
+    "call-large-view": lambda: large_call(target=np.ones(2 * LARGE)[::2].copy()[:LARGE]),
     "call-bad-dt": lambda: call(v(), v(), 0.0, raises=ValueError),
     "call-dt-type": lambda: call(v(), v(), "0.1", raises=TypeError),
     "call-dt-raises": lambda: call(v(), v(), RaisingFloat(), raises=Boom),

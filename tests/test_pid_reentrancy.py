@@ -6,6 +6,7 @@ crash or corrupt anything: the conversion's effect happens first and the call th
 controller as that code left it, exactly as the model does in the same order. A conversion
 that raises leaves the controller as it was.
 """
+import copy
 import pickle
 import subprocess
 import sys
@@ -75,6 +76,13 @@ EFFECTS = {
     "tracking-none": lambda c: setattr(c, "tracking_time", None),
     "nested-call": lambda c: c([2.0, 2.0, 2.0], [0.0, 0.5, 1.0], 0.1),
     "nested-call-with-velocity": lambda c: c(1.0, 0.0, 0.1, velocity=[1.0, 2.0, 3.0]),
+    "copy-and-call": lambda c: copy.copy(c)(5.0, 5.0, 0.1),
+}
+# Effects written differently for the controller and the model: (controller's, model's).
+REPLACEMENTS = {
+    # The whole state replaced by that of a fresh controller of the same shape.
+    "restate": (lambda c: c.__setstate__(PID(**KW).__reduce__()[2]),
+                lambda m: m.__dict__.update(BatchPIDModel(**KW).__dict__)),
 }
 # What only the controller does; the model's state is unaffected.
 READS = {
@@ -84,10 +92,10 @@ READS = {
 
 
 @pytest.mark.parametrize("argument", ["target", "current", "velocity", "feedforward", "dt"])
-@pytest.mark.parametrize("effect", [*EFFECTS, *READS])
+@pytest.mark.parametrize("effect", [*EFFECTS, *READS, *REPLACEMENTS])
 def test_a_conversion_that_uses_the_controller(effect, argument):
     pid, model = pair()
-    fn = EFFECTS.get(effect) or READS[effect]
+    fn = EFFECTS.get(effect) or READS.get(effect) or REPLACEMENTS[effect][0]
     args = {"target": [1.0, 0.0, -1.0], "current": [0.5, 0.5, 0.5], "dt": 0.05,
             "velocity": [0.1, 0.2, 0.3], "feedforward": [0.0, 1.0, 0.0]}
     given = dict(args)
@@ -97,6 +105,8 @@ def test_a_conversion_that_uses_the_controller(effect, argument):
               feedforward=given["feedforward"])
     if effect in EFFECTS:
         EFFECTS[effect](model)
+    elif effect in REPLACEMENTS:
+        REPLACEMENTS[effect][1](model)
     want = model(args["target"], args["current"], args["dt"], velocity=args["velocity"],
                  feedforward=args["feedforward"])
     assert_same_bits(got, want)
