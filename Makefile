@@ -3,17 +3,21 @@ SHELL := /bin/bash
 PYTHON_SYS := $(shell tools/find-python.sh)
 VENV := .venv
 PY := $(VENV)/bin/python
-BUILD_DEPS := "scikit-build-core>=0.10" "numpy>=2.0" "cmake>=3.21" ninja
-TEST_DEPS := "pytest>=8" "hypothesis>=6" "mypy>=1.18" "matplotlib>=3.8"
+BUILD_DEPS := "scikit-build-core>=0.11" "numpy>=2.0" "cmake>=3.21" ninja
+TEST_DEPS := "pytest>=8" "hypothesis>=6" "mypy>=1.18" "matplotlib>=3.8" "simple-pid>=2.0"
+# The docs site and the examples, which the test suite runs too (same pins as pyproject's extras).
+DOC_DEPS := "sphinx>=8" "pydata-sphinx-theme>=0.16" "myst-parser>=4"
+EXAMPLE_DEPS := "mujoco>=3.2" "dask[distributed]>=2024.8"
 PIP := $(PY) -m pip --disable-pip-version-check -q
 
-.PHONY: test test-noclones demo install venv sanitize fuzz bench lint clean typecheck wheel build-clang
+.PHONY: test test-noclones demo install venv sanitize fuzz bench lint clean typecheck wheel build-clang docs
 
-$(VENV)/.ready:
+# Rebuilt when the dependency lists change, so an existing .venv picks up new ones.
+$(VENV)/.ready: Makefile
 	test -n "$(PYTHON_SYS)"
 	$(PYTHON_SYS) -m venv $(VENV)
 	$(PIP) install --upgrade pip
-	$(PIP) install $(BUILD_DEPS) $(TEST_DEPS)
+	$(PIP) install $(BUILD_DEPS) $(TEST_DEPS) $(DOC_DEPS) $(EXAMPLE_DEPS)
 	touch $@
 
 venv: $(VENV)/.ready
@@ -48,7 +52,12 @@ demo: install
 	$(PY) -P -m vorn
 
 clean:
-	rm -rf build dist $(VENV) .venv-* .pytest_cache .hypothesis
+	rm -rf build dist $(VENV) .venv-* .pytest_cache .hypothesis docs/_build docs/generated
+
+# The documentation site, warnings as errors; its tuning plots come from real runs of vorn.PID.
+docs: install
+	$(VENV)/bin/sphinx-build -E -W --keep-going -n -q -b html docs docs/_build/html
+	@echo "docs: docs/_build/html/index.html"
 
 sanitize:
 	tools/sanitize.sh
@@ -75,7 +84,8 @@ lint: venv
 
 typecheck: install
 	$(PY) -m mypy --strict vorn tests/typed_usage_check.py
-	cd /tmp && MYPYPATH=$(CURDIR) $(CURDIR)/$(PY) -m mypy.stubtest vorn.native_pid
+	cd /tmp && MYPYPATH=$(CURDIR) $(CURDIR)/$(PY) -m mypy.stubtest vorn.native_pid vorn._pid
 
+# sdist and manylinux wheel into dist/, the wheel checked in a fresh venv.
 wheel: venv
 	tools/check_wheel.sh

@@ -89,3 +89,153 @@ class AdaptiveModel:
         control_signal = ((self.kp * error) + (self.ki * self.integral)) + (self.kd * derivative)
         self.previous_error = error.copy()
         return control_signal
+
+
+# ================================================================================================
+# vorn.PID
+# ================================================================================================
+#
+# The law of the batch controller, one NumPy operation per IEEE operation, in the documented order
+# and grouping. Every value is a float64 array of the batch shape; the model takes arguments the
+# controller has already accepted (validation is tested against the controller itself).
+
+BATCH_STATE = ("integral", "last_measurement", "last_error", "derivative_state", "has_last")
+BATCH_TUNING = ("kp", "ki", "kd", "setpoint_weight", "derivative_filter", "tracking_time")
+
+
+def batch_clip(x, lo, hi):
+    """x where x is NaN; otherwise (x if x > lo else lo), then (that if it is < hi else hi)."""
+    m = np.where(x > lo, x, lo)
+    m = np.where(m < hi, m, hi)
+    return np.where(np.isnan(x), x, m)
+
+
+def batch_default_tracking_time(kp, ki, kd):
+    with np.errstate(all="ignore"):
+        tt = np.where(kd > 0, np.sqrt(kd / ki), kp / ki)
+        return np.where(np.isfinite(tt) & (tt > 0), tt, np.inf)
+
+
+class BatchPIDModel:
+    """vorn.PID: state, options, reset and components over one batch shape."""
+
+    def __init__(self, kp, ki=0.0, kd=0.0, *, shape=None, output_limits=(None, None),
+                 integral_limits=(None, None), anti_windup="conditional", tracking_time=None,
+                 derivative="measurement", derivative_filter=0.0, setpoint_weight=1.0):
+        if shape is None:
+            parts = [kp, ki, kd, tracking_time, derivative_filter, setpoint_weight,
+                     *output_limits, *integral_limits]
+            shape = np.broadcast_shapes(*(np.shape(p) for p in parts if p is not None))
+        self.shape = (shape,) if isinstance(shape, int) else tuple(shape)
+        self.anti_windup = anti_windup
+        self.derivative = derivative
+        self._tt = None
+        self.kp, self.ki, self.kd = kp, ki, kd
+        self.setpoint_weight = setpoint_weight
+        self.derivative_filter = derivative_filter
+        self.tracking_time = tracking_time
+        self.output_limits = output_limits
+        self.integral_limits = integral_limits
+        zeros = np.zeros(self.shape)
+        self.integral = zeros.copy()
+        self.last_measurement = zeros.copy()
+        self.last_error = zeros.copy()
+        self.derivative_state = zeros.copy()
+        self.has_last = np.zeros(self.shape, dtype=bool)
+        self.components = (zeros.copy(), zeros.copy(), zeros.copy())
+
+    def _full(self, value, fill=None):
+        if value is None:
+            value = fill
+        return np.array(np.broadcast_to(np.asarray(value, dtype=np.float64), self.shape))
+
+    def __setattr__(self, name, value):
+        if name in ("kp", "ki", "kd", "setpoint_weight", "derivative_filter"):
+            value = self._full(value)
+        elif name in ("output_limits", "integral_limits"):
+            value = (self._full(value[0], -np.inf), self._full(value[1], np.inf))
+        elif name == "tracking_time":
+            object.__setattr__(self, "_tt", None if value is None else self._full(value))
+            return
+        object.__setattr__(self, name, value)
+
+    def __getattr__(self, name):
+        # Only reached for tracking_time, which is stored as _tt.
+        if name == "tracking_time":
+            if self._tt is not None:
+                return self._tt.copy()
+            return batch_default_tracking_time(self.kp, self.ki, self.kd)
+        raise AttributeError(name)
+
+    @property
+    def follows_gains(self):
+        return self._tt is None
+
+    def state(self):
+        return {k: getattr(self, k).copy() for k in BATCH_STATE}
+
+    def reset(self, mask=None, *, integral=None):
+        where = np.ones(self.shape, bool) if mask is None else np.broadcast_to(
+            np.asarray(mask, dtype=bool), self.shape)
+        value = self._full(0.0 if integral is None else integral)
+        self.integral = np.where(where, value, self.integral)
+        for name in ("last_measurement", "last_error", "derivative_state"):
+            setattr(self, name, np.where(where, 0.0, getattr(self, name)))
+        self.has_last = np.where(where, False, self.has_last)
+
+    def __call__(self, target, current, dt, *, velocity=None, feedforward=None):
+        dt = np.float64(dt)
+        target, current = self._full(target), self._full(current)
+        ff = self._full(0.0 if feedforward is None else feedforward)
+        has_last = self.has_last
+        tf = self.derivative_filter
+        tt = self.tracking_time
+        lo, hi = self.output_limits
+        ilo, ihi = self.integral_limits
+        with np.errstate(all="ignore"):
+            e = target - current
+            p = self.kp * ((self.setpoint_weight * target) - current)
+            if velocity is not None:
+                raw = -(self._full(velocity))
+            elif self.derivative == "measurement":
+                raw = np.where(has_last, -((current - self.last_measurement) / dt), 0.0)
+            else:
+                raw = np.where(has_last, (e - self.last_error) / dt, 0.0)
+            filtered = self.derivative_state + (dt / (tf + dt)) * (raw - self.derivative_state)
+            ds = np.where((tf > 0) & has_last, filtered, raw)
+            d = self.kd * ds
+            v = ((p + self.integral) + d) + ff
+            u = batch_clip(v, lo, hi)
+            inc = (self.ki * e) * dt
+            plain = batch_clip(self.integral + inc, ilo, ihi)
+            saturated = u != v
+            if self.anti_windup == "none":
+                integral = plain
+            elif self.anti_windup == "conditional":
+                integral = np.where(saturated & (inc * (v - u) > 0), self.integral, plain)
+            else:
+                back = batch_clip((self.integral + inc) + (dt / tt) * (u - v), ilo, ihi)
+                integral = np.where(saturated & np.isfinite(tt), back, plain)
+        self.components = (np.array(p, dtype=np.float64), self.integral.copy(),
+                           np.array(d, dtype=np.float64))
+        self.integral = np.array(integral, dtype=np.float64)
+        self.derivative_state = np.array(ds, dtype=np.float64)
+        self.last_measurement = current
+        self.last_error = np.array(e, dtype=np.float64)
+        self.has_last = np.ones(self.shape, dtype=bool)
+        return np.array(u, dtype=np.float64)
+
+
+def assert_same_bits(got, want, what="value"):
+    """Same shape and dtype; floats equal bit for bit except for NaN payloads (any NaN matches)."""
+    want = np.asarray(want)
+    assert isinstance(got, np.ndarray), f"{what}: {type(got).__name__} is not an ndarray"
+    assert got.shape == want.shape, f"{what}: shape {got.shape} != {want.shape}"
+    assert got.dtype == want.dtype, f"{what}: dtype {got.dtype} != {want.dtype}"
+    if got.dtype != np.float64:
+        assert np.array_equal(got, want), f"{what}: {got!r} != {want!r}"
+        return
+    nan = np.isnan(want)
+    same = np.array_equal(np.isnan(got), nan) and np.array_equal(
+        got.view(np.int64)[~nan], want.view(np.int64)[~nan])
+    assert same, f"{what}: {got!r} != {want!r} (bit patterns differ)"

@@ -17,12 +17,13 @@ def _shadowed_by_source_tree() -> bool:
 
 def _run() -> int:
     try:
+        import vorn._pid  # noqa: F401
         import vorn.native_pid  # noqa: F401
     except ImportError as exc:
         if _shadowed_by_source_tree():
             # -P leaves the current directory off sys.path, so the installed package is used.
             return subprocess.call([sys.executable, "-P", "-m", "vorn", *sys.argv[1:]])
-        print(f"error: cannot import vorn.native_pid ({exc}); build and install it first "
+        print(f"error: cannot import vorn's compiled modules ({exc}); build and install first "
               "(make install, or pip install .)", file=sys.stderr)
         return 1
     from vorn._demo import main

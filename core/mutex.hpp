@@ -1,0 +1,35 @@
+// A per-object lock over CPython's PyMutex: waiting for it releases the interpreter lock, so a
+// holder that runs without the interpreter lock can always take it back and finish.
+#pragma once
+
+#include "ref.hpp"
+
+namespace vorn {
+
+class MutexLock {
+ public:
+  explicit MutexLock(PyMutex& m) noexcept : m_(&m) { PyMutex_Lock(m_); }
+  ~MutexLock() { unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+  void unlock() noexcept {
+    if (m_ != nullptr) PyMutex_Unlock(std::exchange(m_, nullptr));
+  }
+
+ private:
+  PyMutex* m_;
+};
+
+// Releases the interpreter lock for the scope (the C-API macros, as a C++ scope).
+class WithoutGil {
+ public:
+  WithoutGil() noexcept : state_(PyEval_SaveThread()) {}
+  ~WithoutGil() { PyEval_RestoreThread(state_); }
+  WithoutGil(const WithoutGil&) = delete;
+  WithoutGil& operator=(const WithoutGil&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,124 @@
+"""Sphinx configuration of the vorn documentation (`make docs`)."""
+
+from __future__ import annotations
+
+import re
+import shutil
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+sys.path.insert(0, str(HERE / "_ext"))
+sys.path.insert(0, str(HERE / "plots"))
+
+import vorn  # noqa: E402 - the installed package, with its compiled modules
+
+if not hasattr(vorn, "native_pid"):
+    raise RuntimeError(f"{vorn.__file__} is not an installed vorn; run `make install` first")
+
+project = "vorn"
+author = "The vorn developers"
+copyright = "2026, The vorn developers"  # noqa: A001 - the name Sphinx reads
+release = vorn.__version__
+version = ".".join(release.split(".")[:2])
+
+extensions = [
+    "myst_parser",
+    "sphinx.ext.autodoc",
+    "sphinx.ext.mathjax",
+    "matplotlib.sphinxext.plot_directive",
+    "stubdoc",
+]
+source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
+exclude_patterns = ["_build", "plots/*.md"]
+myst_enable_extensions = ["dollarmath", "amsmath", "colon_fence", "deflist"]
+myst_heading_anchors = 3
+
+autodoc_member_order = "bysource"
+autodoc_default_options = {"members": True, "special-members": "__call__", "undoc-members": True}
+# Types of the stubs that live in NumPy and typing, which this site does not document.
+nitpick_ignore_regex = [("py:class", r"numpy\..*|float64|T|Any|typing\..*")]
+
+# Figures are drawn at build time from real runs of the installed package.
+plot_formats = [("png", 110)]
+plot_html_show_formats = False
+plot_html_show_source_link = False
+plot_include_source = False
+plot_rcparams = {"figure.figsize": (8.0, 4.2), "savefig.bbox": "tight"}
+
+html_theme = "pydata_sphinx_theme"
+html_title = f"vorn {release}"
+html_static_path: list[str] = []
+html_theme_options = {
+    "show_toc_level": 2,
+    "navigation_with_keys": False,
+    "secondary_sidebar_items": ["page-toc"],
+}
+html_sidebars: dict[str, list[str]] = {"**": []}  # the top bar holds the navigation
+
+
+def _generate(app) -> None:  # noqa: ANN001 - Sphinx passes the application
+    """Pages whose content comes from runs or files: written before the sources are read."""
+    import scenarios
+
+    out = HERE / "generated"
+    out.mkdir(exist_ok=True)
+    (out / "overshoot.md").write_text(scenarios.overshoot_table(), encoding="utf-8")
+    plot = ROOT / "benchmarks" / "results.png"
+    if plot.exists():
+        shutil.copyfile(plot, out / "results.png")
+        text = "```{image} results.png\n:alt: vorn against its peers, time per call\n```\n"
+    else:
+        text = (
+            "The plot is not in this checkout yet: `make bench` writes it to "
+            "`benchmarks/results.png`.\n"
+        )
+    (out / "benchmark-plot.md").write_text(text, encoding="utf-8")
+
+
+# vorn.PID's docstrings are written for help(): "name: text" lines with indented
+# continuations, and indented blocks for formulas. Rendered here as definition lists and
+# literal blocks, so that the text needs no markup of its own.
+FIELD = re.compile(r"^(?P<names>[A-Za-z_]\w*(?:, [A-Za-z_]\w*)*): (?P<text>\S.*)$")
+
+
+def plain_to_rst(lines: list[str]) -> list[str]:
+    out: list[str] = []
+    i = 0
+
+    def indented(k: int) -> bool:
+        return k < len(lines) and lines[k].startswith(" ")
+
+    while i < len(lines):
+        line = lines[i]
+        field = FIELD.match(line)
+        if field:
+            out.append(", ".join(f"``{n}``" for n in field["names"].split(", ")))
+            out.append("   " + field["text"])
+            i += 1
+            while indented(i):
+                out.append("   " + lines[i].strip())
+                i += 1
+            out.append("")
+        elif line.strip() and indented(i + 1):
+            out += [line.rstrip() + (":" if line.rstrip().endswith(":") else "::"), ""]
+            i += 1
+            while indented(i):
+                out.append(lines[i])
+                i += 1
+            out.append("")
+        else:
+            out.append(line)
+            i += 1
+    return out
+
+
+def _docstring(app, what, name, obj, options, lines) -> None:  # noqa: ANN001
+    if name == "vorn.PID" or name.startswith("vorn.PID."):
+        lines[:] = plain_to_rst(lines)
+
+
+def setup(app):  # noqa: ANN001, ANN201
+    app.connect("builder-inited", _generate)
+    app.connect("autodoc-process-docstring", _docstring)

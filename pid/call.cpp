@@ -1,0 +1,335 @@
+// The call: binding, conversion of the inputs, and the kernel under the controller's lock.
+#include <cstring>
+
+#include "../core/arrays.hpp"
+#include "../core/fp_env.hpp"
+#include "../core/mutex.hpp"
+#include "../core/pool.hpp"
+#include "pid.hpp"
+#include "threads.hpp"
+
+namespace vorn::pid {
+
+namespace {
+
+enum { kTarget, kCurrent, kDt, kVelocity, kFeedforward, kOut, kArgs };
+constexpr const char* kNames[kArgs] = {"target", "current", "dt", "velocity", "feedforward", "out"};
+
+// The keyword names, interned at import and kept for the life of the process.
+Ref* const interned = new Ref[kArgs];
+
+void bind(PyObject* const* args, size_t nargsf, PyObject* kwnames, PyObject* (&a)[kArgs]) {
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (nargs > 3) {
+    PyErr_Format(PyExc_TypeError, "PID.__call__() takes 3 positional arguments but %zd were given",
+                 nargs);
+    throw PythonError{};
+  }
+  for (Py_ssize_t k = 0; k < nargs; ++k) a[k] = args[k];
+  if (kwnames != nullptr) {
+    const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t j = 0; j < nk; ++j) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+      int slot = -1;
+      for (int k = 0; k < kArgs && slot < 0; ++k)
+        if (key == interned[k].get()) slot = k;
+      for (int k = 0; k < kArgs && slot < 0; ++k)
+        if (PyUnicode_Compare(key, interned[k].get()) == 0) slot = k;
+      if (slot < 0) {
+        PyErr_Format(PyExc_TypeError, "PID.__call__() got an unexpected keyword argument '%U'",
+                     key);
+        throw PythonError{};
+      }
+      if (a[slot] != nullptr) {
+        PyErr_Format(PyExc_TypeError, "PID.__call__() got multiple values for argument '%s'",
+                     kNames[slot]);
+        throw PythonError{};
+      }
+      a[slot] = args[nargs + j];
+    }
+  }
+  for (int k = 0; k < 3; ++k)
+    if (a[k] == nullptr) {
+      PyErr_Format(PyExc_TypeError, "PID.__call__() missing required argument '%s'", kNames[k]);
+      throw PythonError{};
+    }
+  for (int k = 3; k < kArgs; ++k)
+    if (a[k] == Py_None) a[k] = nullptr;
+}
+
+bool same_dims(PyArrayObject* a, const Shape& batch) noexcept {
+  return PyArray_NDIM(a) == static_cast<int>(batch.size()) &&
+         (batch.empty() ||
+          std::memcmp(PyArray_DIMS(a), batch.data(), batch.size() * sizeof(npy_intp)) == 0);
+}
+
+// An input or `out` as the kernel sees it.
+struct Operand {
+  Ref hold;
+  PyArrayObject* shared = nullptr;  // an array others can reach, used in place
+  void* data = nullptr;
+  double scalar = 0.0;
+  Lane lane;
+  Ref guard;               // keeps the memory's owner from being resized while the lock is released
+  bool contiguous = true;  // used in place by the kernel, not only written by NumPy
+  bool writeable = false;  // `out`: must still be writeable when the lock is taken
+
+  void use_shared(PyArrayObject* a) noexcept {
+    shared = a;
+    data = PyArray_DATA(a);
+    lane = {static_cast<const double*>(data), 1};
+  }
+  // The array still has the memory and layout it had when it was converted.
+  bool intact(const Shape& batch) const noexcept {
+    return shared == nullptr ||
+           (PyArray_DATA(shared) == data && same_dims(shared, batch) &&
+            PyArray_ITEMSIZE(shared) == 8 && (!contiguous || PyArray_IS_C_CONTIGUOUS(shared)) &&
+            (!writeable || PyArray_ISWRITEABLE(shared)));
+  }
+  // NumPy refuses to resize an array that has weak references, also with refcheck=False;
+  // other owners (buffer exporters) refuse while NumPy holds their buffer.
+  void protect() {
+    if (shared == nullptr) return;
+    PyObject* o = reinterpret_cast<PyObject*>(shared);
+    while (PyArray_Check(o)) {
+      auto* a = reinterpret_cast<PyArrayObject*>(o);
+      if (PyArray_CHKFLAGS(a, NPY_ARRAY_OWNDATA)) {
+        guard = Ref::check(PyWeakref_NewRef(o, nullptr));
+        return;
+      }
+      o = PyArray_BASE(a);
+      if (o == nullptr) return;
+    }
+  }
+};
+
+void convert_input(PyObject* o, const char* name, const Shape& batch, Operand& op) {
+  if (PyFloat_CheckExact(o)) {
+    op.scalar = PyFloat_AS_DOUBLE(o);
+    op.lane = {&op.scalar, 0};
+    return;
+  }
+  if (arrays::exact_native_float64(o)) {
+    auto* a = reinterpret_cast<PyArrayObject*>(o);
+    if (PyArray_ISALIGNED(a) && PyArray_IS_C_CONTIGUOUS(a) && same_dims(a, batch)) {
+      op.hold = Ref::borrow(o);
+      op.use_shared(a);
+      return;
+    }
+  }
+  op.hold = real_array(o, name);
+  auto* a = reinterpret_cast<PyArrayObject*>(op.hold.get());
+  if (!broadcasts(PyArray_DIMS(a), PyArray_NDIM(a), batch)) raise_shape(name, a, batch);
+  if (PyArray_SIZE(a) == 1) {
+    op.scalar = static_cast<const double*>(PyArray_DATA(a))[0];
+    op.lane = {&op.scalar, 0};
+    op.hold = Ref();
+    return;
+  }
+  if (!same_dims(a, batch)) {
+    Ref full = Ref::check(PyArray_SimpleNew(static_cast<int>(batch.size()),
+                                            const_cast<npy_intp*>(batch.data()), NPY_DOUBLE));
+    check_status(PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(full.get()), a));
+    op.hold = std::move(full);
+    a = reinterpret_cast<PyArrayObject*>(op.hold.get());
+  }
+  op.use_shared(a);
+  // An array made by the conversion that nothing else can reach needs no checks.
+  if (arrays::recyclable(op.hold.get())) op.shared = nullptr;
+}
+
+// `out`: checked, and used in place when the kernel can write it directly.
+void convert_out(PyObject* o, const Shape& batch, Operand& op, bool& direct) {
+  if (!PyArray_Check(o)) raise_type("out", "a numpy.ndarray", o);
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  if (PyArray_TYPE(a) != NPY_DOUBLE) {
+    Ref dtype = Ref::check(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a))));
+    PyErr_Format(PyExc_TypeError, "out must be a float64 array, not an array of dtype %U",
+                 dtype.get());
+    throw PythonError{};
+  }
+  if (!same_dims(a, batch)) {
+    PyErr_Format(PyExc_ValueError, "out has shape %s, but the batch shape is %s",
+                 shape_str(PyArray_DIMS(a), PyArray_NDIM(a)).c_str(), shape_str(batch).c_str());
+    throw PythonError{};
+  }
+  if (!PyArray_ISWRITEABLE(a)) {
+    PyErr_SetString(PyExc_ValueError, "out must be writeable, but it is read-only");
+    throw PythonError{};
+  }
+  check_status(PyArray_FailUnlessWriteable(a, "out"));
+  op.hold = Ref::borrow(o);
+  direct = PyArray_ISNOTSWAPPED(a) && PyArray_ISALIGNED(a) && PyArray_IS_C_CONTIGUOUS(a);
+  op.use_shared(a);
+  op.contiguous = direct;
+  op.writeable = true;
+}
+
+// The result into an `out` that the kernel could not write directly. It was writeable when the
+// lock was taken; a thread that made it read-only while the kernel ran does not undo the call.
+void copy_back(PyArrayObject* out, PyArrayObject* result) {
+  const bool writeable = PyArray_ISWRITEABLE(out);
+  if (!writeable) PyArray_ENABLEFLAGS(out, NPY_ARRAY_WRITEABLE);
+  const int status = PyArray_CopyInto(out, result);
+  if (!writeable) PyArray_CLEARFLAGS(out, NPY_ARRAY_WRITEABLE);
+  check_status(status);
+}
+
+bool overlap(const Operand& a, const void* out, npy_intp n) noexcept {
+  if (a.lane.s == 0 || a.lane.p == nullptr) return false;
+  const auto* x = reinterpret_cast<const char*>(a.lane.p);
+  const auto* y = static_cast<const char*>(out);
+  const auto bytes = static_cast<size_t>(n) * sizeof(double);
+  return x != y && x < y + bytes && y < x + bytes;
+}
+
+struct Parallel {
+  const Law* law;
+  std::ptrdiff_t chunk;
+};
+
+void run_chunk(void* context, std::ptrdiff_t c) noexcept {
+  const auto* p = static_cast<const Parallel*>(context);
+  const std::ptrdiff_t b = c * p->chunk;
+  const std::ptrdiff_t e = std::min(p->law->n, b + p->chunk);
+  run(*p->law, b, e);
+}
+
+void run_law(const Law& law, int threads) noexcept {
+  FpScope fp;
+  if (threads <= 1) {
+    run(law, 0, law.n);
+    return;
+  }
+  Parallel p{&law, kChunk};
+  pool::run(threads, (law.n + kChunk - 1) / kChunk, run_chunk, &p);
+}
+
+PyObject* call_impl(PIDObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  PyObject* a[kArgs] = {};
+  if (kwnames == nullptr && PyVectorcall_NARGS(nargsf) == 3) {
+    a[0] = args[0];
+    a[1] = args[1];
+    a[2] = args[2];
+  } else {
+    bind(args, nargsf, kwnames, a);
+  }
+  for (int attempt = 0;; ++attempt) {
+    const Shape batch = self->state->shape;
+    const npy_intp n = self->state->n;
+    Operand in[4];
+    convert_input(a[kTarget], "target", batch, in[0]);
+    convert_input(a[kCurrent], "current", batch, in[1]);
+    const double dt = to_dt(a[kDt]);
+    if (a[kVelocity] != nullptr) convert_input(a[kVelocity], "velocity", batch, in[2]);
+    if (a[kFeedforward] != nullptr) convert_input(a[kFeedforward], "feedforward", batch, in[3]);
+    Operand out;
+    bool direct = false;
+    if (a[kOut] != nullptr) convert_out(a[kOut], batch, out, direct);
+    if (direct)
+      for (const Operand& op : in)
+        if (overlap(op, out.data, n)) direct = false;
+    out.contiguous = direct;
+    Ref result;
+    double* dst;
+    if (direct) {
+      dst = static_cast<double*>(out.data);
+    } else {
+      result = Ref::check(PyArray_SimpleNew(static_cast<int>(batch.size()),
+                                            const_cast<npy_intp*>(batch.data()), NPY_DOUBLE));
+      dst = arrays::data(result.get());
+    }
+    const bool release = n >= kReleaseAt;
+    if (release) {
+      for (Operand& op : in) op.protect();
+      out.protect();
+    }
+
+    MutexLock lock(self->mutex);
+    bool intact = self->state->shape == batch && out.intact(batch);
+    for (const Operand& op : in) intact = intact && op.intact(batch);
+    if (!intact && self->state->shape == batch && out.shared != nullptr &&
+        !PyArray_ISWRITEABLE(out.shared)) {
+      PyErr_SetString(PyExc_ValueError, "out must be writeable, but it is read-only");
+      throw PythonError{};
+    }
+    if (!intact) {
+      lock.unlock();
+      if (attempt < kAttempts) continue;
+      raise_kept_changing("PID.__call__()");
+    }
+    State& s = *self->state;
+    if (a[kVelocity] != nullptr && s.derivative == Derivative::Error) {
+      PyErr_SetString(PyExc_ValueError,
+                      "velocity is only allowed with derivative='measurement', not 'error'");
+      throw PythonError{};
+    }
+    const bool store_p = !(s.sw.uniform() && s.sw.v[0] == 1.0);
+    s.previous_integral.resize(static_cast<size_t>(n));
+    if (store_p) s.comp_p.resize(static_cast<size_t>(n));
+
+    Law law;
+    law.n = n;
+    law.dt = dt;
+    law.anti_windup = s.anti_windup;
+    law.derivative = s.derivative;
+    law.has_velocity = a[kVelocity] != nullptr;
+    law.has_feedforward = a[kFeedforward] != nullptr;
+    law.all_last = s.all_last;
+    law.kp = s.kp.lane();
+    law.ki = s.ki.lane();
+    law.kd = s.kd.lane();
+    law.sw = s.sw.lane();
+    law.tf = s.tf.lane();
+    law.tt = s.tt.lane();
+    law.out_lo = s.out_lo.lane();
+    law.out_hi = s.out_hi.lane();
+    law.int_lo = s.int_lo.lane();
+    law.int_hi = s.int_hi.lane();
+    law.target = in[0].lane;
+    law.current = in[1].lane;
+    law.velocity = in[2].lane;
+    law.feedforward = in[3].lane;
+    law.integral_in = s.integral.data();
+    law.integral_out = s.previous_integral.data();
+    law.last_measurement = s.last_measurement.data();
+    law.last_error = s.last_error.data();
+    law.derivative_state = s.derivative_state.data();
+    law.has_last = s.has_last.data();
+    law.p_out = store_p ? s.comp_p.data() : nullptr;
+    law.out = dst;
+    law.stream = n >= stream_at();
+    for (const Operand& op : in)
+      if (direct && op.lane.s == 1 && op.lane.p == dst) law.buffered = true;
+    const int threads = thread_count(s.threads, n);
+    if (release) {
+      WithoutGil nogil;
+      run_law(law, threads);
+    } else {
+      run_law(law, threads);
+    }
+    s.integral.swap(s.previous_integral);
+    s.all_last = true;
+    s.comps_lazy = true;
+    s.p_stored = store_p;
+    if (a[kOut] == nullptr) return result.release();
+    if (!direct) copy_back(out.shared, reinterpret_cast<PyArrayObject*>(result.get()));
+    return Ref::borrow(a[kOut]).release();
+  }
+}
+
+}  // namespace
+
+PyObject* call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+  return guard<PyObject*>(nullptr, [&] {
+    return call_impl(reinterpret_cast<PIDObject*>(self), args, nargsf, kwnames);
+  });
+}
+
+void init_call_names() {
+  for (int k = 0; k < kArgs; ++k) {
+    if (!interned[k]) interned[k] = Ref::check(PyUnicode_InternFromString(kNames[k]));
+  }
+}
+
+}  // namespace vorn::pid

@@ -1,0 +1,702 @@
+// The vorn.PID type: construction, attributes, reset, repr, copies and pickling.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "../core/arrays.hpp"
+#include "../core/mutex.hpp"
+#include "docs.hpp"
+#include "pid.hpp"
+
+namespace vorn::pid {
+
+PyObject* components_type = nullptr;
+PyObject* call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept;
+
+namespace {
+
+PIDObject* as_pid(PyObject* o) noexcept { return reinterpret_cast<PIDObject*>(o); }
+PyArrayObject* as_array(const Ref& r) noexcept { return reinterpret_cast<PyArrayObject*>(r.get()); }
+
+Ref new_controller(PyTypeObject* type, State* state) {
+  std::unique_ptr<State> owned(state);
+  Ref self = Ref::check(type->tp_alloc(type, 0));
+  PIDObject* p = as_pid(self.get());
+  p->vectorcall = call;
+  p->state = owned.release();
+  return self;
+}
+
+// ---- construction --------------------------------------------------------------------------
+
+// A numeric argument on its way to a field: converted and validated, not yet broadcast.
+struct Arg {
+  const char* name;
+  Ref array;
+};
+
+void widen(Shape& acc, bool& first, PyArrayObject* a, const char* name) {
+  const int nd = PyArray_NDIM(a);
+  const npy_intp* d = PyArray_DIMS(a);
+  if (first) {
+    acc = Shape(d, nd);
+    first = false;
+    return;
+  }
+  Shape out;
+  const int na = static_cast<int>(acc.size()), m = std::max(na, nd);
+  for (int k = 0; k < m; ++k) {
+    const int ia = k - (m - na), ib = k - (m - nd);
+    const npy_intp x = ia >= 0 ? acc[static_cast<size_t>(ia)] : 1;
+    const npy_intp y = ib >= 0 ? d[ib] : 1;
+    if (x != y && x != 1 && y != 1) {
+      PyErr_Format(PyExc_ValueError,
+                   "%s has shape %s, which does not broadcast with the shape %s of the other "
+                   "arguments",
+                   name, shape_str(d, nd).c_str(), shape_str(acc).c_str());
+      throw PythonError{};
+    }
+    out.push_back(x == 1 ? y : x);
+  }
+  acc = out;
+}
+
+Ref checked(PyObject* o, const char* name, Check check) {
+  Ref a = real_array(o, name);
+  validate(as_array(a), name, check);
+  return a;
+}
+
+PyObject* pid_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
+  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    static const char* kw[] = {"kp",
+                               "ki",
+                               "kd",
+                               "shape",
+                               "output_limits",
+                               "integral_limits",
+                               "anti_windup",
+                               "tracking_time",
+                               "derivative",
+                               "derivative_filter",
+                               "setpoint_weight",
+                               "threads",
+                               nullptr};
+    PyObject *kp = nullptr, *ki = nullptr, *kd = nullptr, *shape = nullptr, *olim = nullptr,
+             *ilim = nullptr, *aw = nullptr, *tt = nullptr, *deriv = nullptr, *tf = nullptr,
+             *sw = nullptr, *threads = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OO$OOOOOOOOO:PID", const_cast<char**>(kw), &kp,
+                                     &ki, &kd, &shape, &olim, &ilim, &aw, &tt, &deriv, &tf, &sw,
+                                     &threads))
+      throw PythonError{};
+    auto s = std::make_unique<State>();
+    Ref zero = Ref::check(PyFloat_FromDouble(0.0)), one = Ref::check(PyFloat_FromDouble(1.0));
+    Arg a_kp{"kp", checked(kp, "kp", Check::Finite)};
+    Arg a_ki{"ki", checked(ki ? ki : zero.get(), "ki", Check::Finite)};
+    Arg a_kd{"kd", checked(kd ? kd : zero.get(), "kd", Check::Finite)};
+    Limits out_l, int_l;
+    if (olim != nullptr)
+      out_l = to_limits(olim, "output_limits");
+    else
+      out_l = to_limits(Ref::check(Py_BuildValue("(OO)", Py_None, Py_None)).get(), "output_limits");
+    if (ilim != nullptr)
+      int_l = to_limits(ilim, "integral_limits");
+    else
+      int_l =
+          to_limits(Ref::check(Py_BuildValue("(OO)", Py_None, Py_None)).get(), "integral_limits");
+    if (aw != nullptr) s->anti_windup = to_anti_windup(aw);
+    Arg a_tt{"tracking_time", Ref()};
+    if (tt != nullptr && tt != Py_None) a_tt.array = checked(tt, "tracking_time", Check::Positive);
+    if (deriv != nullptr) s->derivative = to_derivative(deriv);
+    Arg a_tf{"derivative_filter",
+             checked(tf ? tf : zero.get(), "derivative_filter", Check::NonNegative)};
+    Arg a_sw{"setpoint_weight", checked(sw ? sw : one.get(), "setpoint_weight", Check::Finite)};
+    s->threads = to_threads(threads);
+
+    const Arg lo_o{"output_limits low", out_l.low.copy()},
+        hi_o{"output_limits high", out_l.high.copy()};
+    const Arg lo_i{"integral_limits low", int_l.low.copy()},
+        hi_i{"integral_limits high", int_l.high.copy()};
+    const Arg* all[] = {&a_kp, &a_ki, &a_kd, &lo_o, &hi_o, &lo_i, &hi_i, &a_tt, &a_tf, &a_sw};
+    if (shape != nullptr && shape != Py_None) {
+      s->shape = to_shape(shape);
+    } else {
+      bool first = true;
+      for (const Arg* g : all)
+        if (g->array) widen(s->shape, first, as_array(g->array), g->name);
+    }
+    s->n = shape_size(s->shape);
+    const Shape& b = s->shape;
+    s->kp = to_field(as_array(a_kp.array), "kp", b);
+    s->ki = to_field(as_array(a_ki.array), "ki", b);
+    s->kd = to_field(as_array(a_kd.array), "kd", b);
+    s->sw = to_field(as_array(a_sw.array), "setpoint_weight", b);
+    s->tf = to_field(as_array(a_tf.array), "derivative_filter", b);
+    limits_fields(out_l, "output_limits", b, s->out_lo, s->out_hi);
+    limits_fields(int_l, "integral_limits", b, s->int_lo, s->int_hi);
+    s->tracking_follows = !a_tt.array;
+    if (a_tt.array) s->tt = to_field(as_array(a_tt.array), "tracking_time", b);
+    s->follow_gains();
+    s->allocate();
+    return new_controller(type, s.release()).release();
+  });
+}
+
+void pid_dealloc(PyObject* self) noexcept {
+  PIDObject* p = as_pid(self);
+  if (p->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
+  delete std::exchange(p->state, nullptr);
+  Py_TYPE(self)->tp_free(self);
+}
+
+// ---- snapshots -----------------------------------------------------------------------------
+
+enum Item : int {
+  kKp,
+  kKi,
+  kKd,
+  kSw,
+  kTf,
+  kTt,
+  kOutLo,
+  kOutHi,
+  kIntLo,
+  kIntHi,
+  kIntegral,
+  kLastMeasurement,
+  kLastError,
+  kDerivativeState,
+  kHasLast,
+  kComponents,
+};
+
+const Field& field_of(const State& s, int item) {
+  switch (item) {
+    case kKp:
+      return s.kp;
+    case kKi:
+      return s.ki;
+    case kKd:
+      return s.kd;
+    case kSw:
+      return s.sw;
+    case kTf:
+      return s.tf;
+    case kTt:
+      return s.tt;
+    case kOutLo:
+      return s.out_lo;
+    case kOutHi:
+      return s.out_hi;
+    case kIntLo:
+      return s.int_lo;
+    default:
+      return s.int_hi;
+  }
+}
+
+const std::vector<double>& vector_of(const State& s, int item) {
+  switch (item) {
+    case kIntegral:
+      return s.integral;
+    case kLastMeasurement:
+      return s.last_measurement;
+    case kLastError:
+      return s.last_error;
+    default:
+      return s.derivative_state;
+  }
+}
+
+// Copies of the listed items (kComponents stands for three arrays p, i, d), taken under the
+// lock. The arrays are made first: making them cannot run code while the lock is held.
+std::vector<Ref> snapshot(PIDObject* self, std::initializer_list<int> items) {
+  for (;;) {
+    const Shape batch = self->state->shape;
+    std::vector<Ref> arrays;
+    for (int item : items) {
+      const int count = item == kComponents ? 3 : 1;
+      for (int k = 0; k < count; ++k)
+        arrays.push_back(Ref::check(PyArray_SimpleNew(static_cast<int>(batch.size()),
+                                                      const_cast<npy_intp*>(batch.data()),
+                                                      item == kHasLast ? NPY_BOOL : NPY_DOUBLE)));
+    }
+    MutexLock lock(self->mutex);
+    if (!(self->state->shape == batch)) continue;  // making arrays runs no code: rare
+    const State& s = *self->state;
+    const auto m = static_cast<size_t>(s.n);
+    size_t j = 0;
+    for (int item : items) {
+      void* dst = PyArray_DATA(as_array(arrays[j]));
+      if (item <= kIntHi) {
+        const Field& f = field_of(s, item);
+        auto* d = static_cast<double*>(dst);
+        for (size_t i = 0; i < m; ++i) d[i] = f.at(static_cast<npy_intp>(i));
+      } else if (item == kHasLast) {
+        auto* d = static_cast<npy_bool*>(dst);
+        for (size_t i = 0; i < m; ++i) d[i] = s.has_last[i] != 0;
+      } else if (item == kComponents) {
+        s.components(static_cast<double*>(dst), arrays::data(arrays[j + 1].get()),
+                     arrays::data(arrays[j + 2].get()));
+        j += 2;
+      } else if (m > 0) {
+        std::memcpy(dst, vector_of(s, item).data(), m * sizeof(double));
+      }
+      ++j;
+    }
+    return arrays;
+  }
+}
+
+PyObject* get_item(PyObject* self, void* closure) noexcept {
+  return guard<PyObject*>(nullptr, [&] {
+    const int item = static_cast<int>(reinterpret_cast<std::intptr_t>(closure));
+    std::vector<Ref> a = snapshot(as_pid(self), {item});
+    return a[0].release();
+  });
+}
+
+PyObject* get_limits(PyObject* self, void* closure) noexcept {
+  return guard<PyObject*>(nullptr, [&] {
+    const bool output = closure != nullptr;
+    std::vector<Ref> a = output ? snapshot(as_pid(self), {kOutLo, kOutHi})
+                                : snapshot(as_pid(self), {kIntLo, kIntHi});
+    return PyTuple_Pack(2, a[0].get(), a[1].get());
+  });
+}
+
+PyObject* get_components(PyObject* self, void*) noexcept {
+  return guard<PyObject*>(nullptr, [&] {
+    std::vector<Ref> a = snapshot(as_pid(self), {kComponents});
+    return PyObject_CallFunctionObjArgs(components_type, a[0].get(), a[1].get(), a[2].get(),
+                                        nullptr);
+  });
+}
+
+PyObject* get_shape(PyObject* self, void*) noexcept {
+  return guard<PyObject*>(nullptr, [&] {
+    const Shape& s = as_pid(self)->state->shape;
+    Ref t = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(s.size())));
+    for (size_t k = 0; k < s.size(); ++k)
+      PyTuple_SET_ITEM(t.get(), k, Ref::check(PyLong_FromSsize_t(s[k])).release());
+    return t.release();
+  });
+}
+
+PyObject* get_anti_windup(PyObject* self, void*) noexcept {
+  return PyUnicode_FromString(name_of(as_pid(self)->state->anti_windup));
+}
+PyObject* get_derivative(PyObject* self, void*) noexcept {
+  return PyUnicode_FromString(name_of(as_pid(self)->state->derivative));
+}
+PyObject* get_threads(PyObject* self, void*) noexcept {
+  const int t = as_pid(self)->state->threads;
+  if (t == 0) Py_RETURN_NONE;
+  return PyLong_FromLong(t);
+}
+
+// ---- setters -------------------------------------------------------------------------------
+
+void refuse_delete(PyObject* value, const char* name) {
+  if (value == nullptr) {
+    PyErr_Format(PyExc_AttributeError, "cannot delete the attribute '%s' of vorn.PID", name);
+    throw PythonError{};
+  }
+}
+
+// Converts with `make` (which may run Python code), then applies under the lock; again if
+// unpickling replaced the state meanwhile.
+template <typename Make, typename Apply>
+int update(PIDObject* self, const char* what, Make make, Apply apply) {
+  for (int attempt = 0;; ++attempt) {
+    const Shape batch = self->state->shape;
+    auto value = make(batch);
+    MutexLock lock(self->mutex);
+    if (self->state->shape == batch) {
+      apply(*self->state, value);
+      return 0;
+    }
+    lock.unlock();
+    if (attempt >= kAttempts) raise_kept_changing(what);
+  }
+}
+
+constexpr const char* kItemNames[] = {
+    "kp", "ki", "kd", "setpoint_weight", "derivative_filter", "tracking_time"};
+constexpr Check kItemChecks[] = {Check::Finite, Check::Finite,      Check::Finite,
+                                 Check::Finite, Check::NonNegative, Check::Positive};
+
+int set_item(PyObject* self, PyObject* value, void* closure) noexcept {
+  return guard(-1, [&] {
+    const int item = static_cast<int>(reinterpret_cast<std::intptr_t>(closure));
+    const char* name = kItemNames[item];
+    refuse_delete(value, name);
+    const bool follow = item == kTt && value == Py_None;
+    return update(
+        as_pid(self), name,
+        [&](const Shape& b) {
+          if (follow) return Field{};
+          Ref a = checked(value, name, kItemChecks[item]);
+          return to_field(as_array(a), name, b);
+        },
+        [&](State& s, Field& f) {
+          // Everything that can fail comes before the first change.
+          if (item == kKp || item == kKd || item == kSw) s.materialise_components();
+          Field tt;
+          const bool gains = item == kKp || item == kKi || item == kKd;
+          if (follow || (gains && s.tracking_follows)) {
+            const Field& kp = item == kKp ? f : s.kp;
+            const Field& ki = item == kKi ? f : s.ki;
+            const Field& kd = item == kKd ? f : s.kd;
+            tt = default_tracking(kp, ki, kd, s.n);
+          }
+          switch (item) {
+            case kKp:
+              s.kp = std::move(f);
+              break;
+            case kKi:
+              s.ki = std::move(f);
+              break;
+            case kKd:
+              s.kd = std::move(f);
+              break;
+            case kSw:
+              s.sw = std::move(f);
+              break;
+            case kTf:
+              s.tf = std::move(f);
+              break;
+            default:
+              s.tt = std::move(f);
+              s.tracking_follows = false;
+              break;
+          }
+          if (follow) s.tracking_follows = true;
+          if (follow || (gains && s.tracking_follows)) s.tt = std::move(tt);
+        });
+  });
+}
+
+int set_limits(PyObject* self, PyObject* value, void* closure) noexcept {
+  return guard(-1, [&] {
+    const bool output = closure != nullptr;
+    const char* name = output ? "output_limits" : "integral_limits";
+    refuse_delete(value, name);
+    Limits l = to_limits(value, name);
+    return update(
+        as_pid(self), name,
+        [&](const Shape& b) {
+          std::pair<Field, Field> f;
+          limits_fields(l, name, b, f.first, f.second);
+          return f;
+        },
+        [&](State& s, std::pair<Field, Field>& f) {
+          (output ? s.out_lo : s.int_lo) = std::move(f.first);
+          (output ? s.out_hi : s.int_hi) = std::move(f.second);
+        });
+  });
+}
+
+int set_threads(PyObject* self, PyObject* value, void*) noexcept {
+  return guard(-1, [&] {
+    refuse_delete(value, "threads");
+    const int t = to_threads(value);
+    MutexLock lock(as_pid(self)->mutex);
+    as_pid(self)->state->threads = t;
+    return 0;
+  });
+}
+
+#define VORN_ITEM(id) reinterpret_cast<void*>(static_cast<std::intptr_t>(id))
+PyGetSetDef getset[] = {
+    {"kp", get_item, set_item, doc::kp, VORN_ITEM(kKp)},
+    {"ki", get_item, set_item, doc::ki, VORN_ITEM(kKi)},
+    {"kd", get_item, set_item, doc::kd, VORN_ITEM(kKd)},
+    {"setpoint_weight", get_item, set_item, doc::setpoint_weight, VORN_ITEM(kSw)},
+    {"derivative_filter", get_item, set_item, doc::derivative_filter, VORN_ITEM(kTf)},
+    {"tracking_time", get_item, set_item, doc::tracking_time, VORN_ITEM(kTt)},
+    {"output_limits", get_limits, set_limits, doc::output_limits, VORN_ITEM(1)},
+    {"integral_limits", get_limits, set_limits, doc::integral_limits, nullptr},
+    {"shape", get_shape, nullptr, doc::shape, nullptr},
+    {"anti_windup", get_anti_windup, nullptr, doc::anti_windup, nullptr},
+    {"derivative", get_derivative, nullptr, doc::derivative, nullptr},
+    {"threads", get_threads, set_threads, doc::threads, nullptr},
+    {"integral", get_item, nullptr, doc::integral, VORN_ITEM(kIntegral)},
+    {"last_measurement", get_item, nullptr, doc::last_measurement, VORN_ITEM(kLastMeasurement)},
+    {"last_error", get_item, nullptr, doc::last_error, VORN_ITEM(kLastError)},
+    {"derivative_state", get_item, nullptr, doc::derivative_state, VORN_ITEM(kDerivativeState)},
+    {"has_last", get_item, nullptr, doc::has_last, VORN_ITEM(kHasLast)},
+    {"components", get_components, nullptr, doc::components, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+#undef VORN_ITEM
+
+// ---- methods -------------------------------------------------------------------------------
+
+PyObject* pid_call_method(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
+  return PyVectorcall_Call(self, args, kwds);
+}
+
+// The mask as one flag per element (or one flag for all).
+std::vector<std::uint8_t> to_mask(PyObject* o, const Shape& batch) {
+  std::vector<std::uint8_t> m(1, 1);
+  if (o == nullptr || o == Py_None) return m;
+  if (PyUnicode_Check(o) || PyBytes_Check(o)) raise_type("mask", "a bool array_like", o);
+  Ref arr = any_array(o, "mask");
+  auto* a = as_array(arr);
+  if (PyArray_TYPE(a) != NPY_BOOL) {
+    Ref dtype = Ref::check(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a))));
+    PyErr_Format(PyExc_TypeError, "mask must be a bool array_like, not an array of dtype %U",
+                 dtype.get());
+    throw PythonError{};
+  }
+  if (!broadcasts(PyArray_DIMS(a), PyArray_NDIM(a), batch)) raise_shape("mask", a, batch);
+  Ref full = Ref::check(PyArray_SimpleNew(static_cast<int>(batch.size()),
+                                          const_cast<npy_intp*>(batch.data()), NPY_BOOL));
+  check_status(PyArray_CopyInto(as_array(full), a));
+  const npy_intp n = shape_size(batch);
+  const auto* b = static_cast<const npy_bool*>(PyArray_DATA(as_array(full)));
+  m.assign(b, b + n);
+  return m;
+}
+
+PyObject* pid_reset(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
+  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    static const char* kw[] = {"mask", "integral", nullptr};
+    PyObject *mask = nullptr, *integral = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O$O:reset", const_cast<char**>(kw), &mask,
+                                     &integral))
+      throw PythonError{};
+    const bool all = mask == nullptr || mask == Py_None;
+    const bool given = integral != nullptr && integral != Py_None;
+    update(
+        as_pid(self), "reset()",
+        [&](const Shape& b) {
+          std::pair<std::vector<std::uint8_t>, Field> v;
+          v.first = to_mask(mask, b);
+          if (given)
+            v.second =
+                to_field(as_array(checked(integral, "integral", Check::Finite)), "integral", b);
+          return v;
+        },
+        [&](State& s, std::pair<std::vector<std::uint8_t>, Field>& v) {
+          s.materialise_components();
+          bool any = false;
+          for (npy_intp i = 0; i < s.n; ++i) {
+            const auto u = static_cast<size_t>(i);
+            if (!all && v.first[u] == 0) continue;
+            any = true;
+            s.has_last[u] = 0;
+            s.integral[u] = given ? v.second.at(i) : 0.0;
+            s.last_measurement[u] = s.last_error[u] = s.derivative_state[u] = 0.0;
+          }
+          if (any) s.all_last = false;
+        });
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* pid_repr(PyObject* self) noexcept {
+  return guard<PyObject*>(nullptr, [&] {
+    const State& s = *as_pid(self)->state;
+    std::string text = "PID(shape=" + shape_str(s.shape) + ", anti_windup='" +
+                       name_of(s.anti_windup) + "', derivative='" + name_of(s.derivative) + "'";
+    if (s.threads > 0) text += ", threads=" + std::to_string(s.threads);
+    return PyUnicode_FromString((text + ")").c_str());
+  });
+}
+
+PyObject* pid_copy(PyObject* self, PyObject*) noexcept {
+  return guard<PyObject*>(nullptr, [&] {
+    PIDObject* p = as_pid(self);
+    std::unique_ptr<State> s;
+    {
+      MutexLock lock(p->mutex);
+      s = std::make_unique<State>(*p->state);
+    }
+    return new_controller(Py_TYPE(self), s.release()).release();
+  });
+}
+
+// ---- pickling ------------------------------------------------------------------------------
+
+constexpr long kFormat = 1;
+// The pickled state after the version, the option strings and the follows-gains flag.
+constexpr const char* kStateNames[] = {"kp",
+                                       "ki",
+                                       "kd",
+                                       "setpoint_weight",
+                                       "derivative_filter",
+                                       "tracking_time",
+                                       "output_limits low",
+                                       "output_limits high",
+                                       "integral_limits low",
+                                       "integral_limits high",
+                                       "integral",
+                                       "last_measurement",
+                                       "last_error",
+                                       "derivative_state",
+                                       "has_last",
+                                       "components p",
+                                       "components i",
+                                       "components d"};
+constexpr Py_ssize_t kStateLen = 4 + 18;
+
+PyObject* pid_reduce(PyObject* self, PyObject*) noexcept {
+  return guard<PyObject*>(nullptr, [&] {
+    PIDObject* p = as_pid(self);
+    std::vector<Ref> a =
+        snapshot(p, {kKp, kKi, kKd, kSw, kTf, kTt, kOutLo, kOutHi, kIntLo, kIntHi, kIntegral,
+                     kLastMeasurement, kLastError, kDerivativeState, kHasLast, kComponents});
+    const State& s = *p->state;
+    Ref state = Ref::check(PyTuple_New(kStateLen));
+    PyTuple_SET_ITEM(state.get(), 0, Ref::check(PyLong_FromLong(kFormat)).release());
+    PyTuple_SET_ITEM(state.get(), 1,
+                     Ref::check(PyUnicode_FromString(name_of(s.anti_windup))).release());
+    PyTuple_SET_ITEM(state.get(), 2,
+                     Ref::check(PyUnicode_FromString(name_of(s.derivative))).release());
+    PyTuple_SET_ITEM(state.get(), 3,
+                     Ref::borrow(s.tracking_follows ? Py_True : Py_False).release());
+    for (size_t k = 0; k < a.size(); ++k)
+      PyTuple_SET_ITEM(state.get(), static_cast<Py_ssize_t>(4 + k), a[k].release());
+    return Py_BuildValue("(O(d)N)", reinterpret_cast<PyObject*>(Py_TYPE(self)), 0.0,
+                         state.release());
+  });
+}
+
+[[noreturn]] void bad_state(PyObject* type, const char* text) {
+  PyErr_Format(type, "vorn.PID state: %s", text);
+  throw PythonError{};
+}
+
+// A pickled array: an ndarray of `typenum` and of the shape of the first one.
+Ref state_array(PyObject* o, const char* name, int typenum, const Shape* shape) {
+  if (!PyArray_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "vorn.PID state: %s must be a numpy array, not %s", name,
+                 Py_TYPE(o)->tp_name);
+    throw PythonError{};
+  }
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  if (PyArray_TYPE(a) != typenum) {
+    Ref dtype = Ref::check(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a))));
+    PyErr_Format(PyExc_TypeError, "vorn.PID state: %s must have dtype %s, not %U", name,
+                 typenum == NPY_BOOL ? "bool" : "float64", dtype.get());
+    throw PythonError{};
+  }
+  if (shape != nullptr && !(PyArray_NDIM(a) == static_cast<int>(shape->size()) &&
+                            std::equal(shape->begin(), shape->end(), PyArray_DIMS(a)))) {
+    PyErr_Format(PyExc_ValueError, "vorn.PID state: %s has shape %s, but kp has shape %s", name,
+                 shape_str(PyArray_DIMS(a), PyArray_NDIM(a)).c_str(), shape_str(*shape).c_str());
+    throw PythonError{};
+  }
+  return Ref::check(PyArray_FromArray(a, PyArray_DescrFromType(typenum), NPY_ARRAY_CARRAY_RO));
+}
+
+PyObject* pid_setstate(PyObject* self, PyObject* st) noexcept {
+  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (!PyTuple_Check(st)) bad_state(PyExc_TypeError, "must be a tuple");
+    if (PyTuple_GET_SIZE(st) < 1) bad_state(PyExc_ValueError, "is empty");
+    PyObject* version = PyTuple_GET_ITEM(st, 0);
+    if (!PyLong_CheckExact(version) || PyLong_AsLong(version) != kFormat) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_ValueError,
+                   "vorn.PID state has format version %R; this vorn reads version %ld", version,
+                   kFormat);
+      throw PythonError{};
+    }
+    if (PyTuple_GET_SIZE(st) != kStateLen) {
+      PyErr_Format(PyExc_ValueError, "vorn.PID state must have %zd items, got %zd", kStateLen,
+                   PyTuple_GET_SIZE(st));
+      throw PythonError{};
+    }
+    auto s = std::make_unique<State>();
+    s->anti_windup = to_anti_windup(PyTuple_GET_ITEM(st, 1));
+    s->derivative = to_derivative(PyTuple_GET_ITEM(st, 2));
+    PyObject* follows = PyTuple_GET_ITEM(st, 3);
+    if (!PyBool_Check(follows)) bad_state(PyExc_TypeError, "the follows-gains flag must be a bool");
+    s->tracking_follows = follows == Py_True;
+    Ref arrays[18];
+    const Shape* shape = nullptr;
+    for (int k = 0; k < 18; ++k) {
+      arrays[k] = state_array(PyTuple_GET_ITEM(st, 4 + k), kStateNames[k],
+                              k == 14 ? NPY_BOOL : NPY_DOUBLE, shape);
+      if (k == 0) {
+        s->shape = Shape(PyArray_DIMS(as_array(arrays[0])), PyArray_NDIM(as_array(arrays[0])));
+        shape = &s->shape;
+      }
+    }
+    s->n = shape_size(s->shape);
+    const Check checks[] = {Check::Finite, Check::Finite,      Check::Finite,
+                            Check::Finite, Check::NonNegative, Check::Positive};
+    Field* fields[] = {&s->kp, &s->ki, &s->kd, &s->sw, &s->tf, &s->tt};
+    for (int k = 0; k < 6; ++k) {
+      validate(as_array(arrays[k]), kStateNames[k], checks[k]);
+      *fields[k] = to_field(as_array(arrays[k]), kStateNames[k], s->shape);
+    }
+    Limits out{arrays[6].copy(), arrays[7].copy()}, in{arrays[8].copy(), arrays[9].copy()};
+    for (int k = 6; k < 10; ++k) validate(as_array(arrays[k]), kStateNames[k], Check::NotNan);
+    limits_fields(out, "output_limits", s->shape, s->out_lo, s->out_hi);
+    limits_fields(in, "integral_limits", s->shape, s->int_lo, s->int_hi);
+    s->follow_gains();
+    const auto m = static_cast<size_t>(s->n);
+    auto vec = [&](int k) {
+      const auto* d = static_cast<const double*>(PyArray_DATA(as_array(arrays[k])));
+      return std::vector<double>(d, d + m);
+    };
+    s->integral = vec(10);
+    s->last_measurement = vec(11);
+    s->last_error = vec(12);
+    s->derivative_state = vec(13);
+    const auto* hl = static_cast<const npy_bool*>(PyArray_DATA(as_array(arrays[14])));
+    s->has_last.assign(hl, hl + m);
+    s->all_last = true;
+    for (auto& h : s->has_last) {
+      h = h != 0;
+      s->all_last = s->all_last && h != 0;
+    }
+    s->comp_p = vec(15);
+    s->comp_i = vec(16);
+    s->comp_d = vec(17);
+    PIDObject* p = as_pid(self);
+    s->threads = p->state->threads;
+    State* old;
+    {
+      MutexLock lock(p->mutex);
+      old = std::exchange(p->state, s.release());
+    }
+    delete old;
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef methods[] = {
+    {"__call__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pid_call_method)),
+     METH_VARARGS | METH_KEYWORDS | METH_COEXIST, doc::call},
+    {"reset", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pid_reset)),
+     METH_VARARGS | METH_KEYWORDS, doc::reset},
+    {"__reduce__", pid_reduce, METH_NOARGS, doc::reduce},
+    {"__setstate__", pid_setstate, METH_O, doc::setstate},
+    {"__copy__", pid_copy, METH_NOARGS, doc::copy},
+    {"__deepcopy__", pid_copy, METH_O, doc::deepcopy},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject PIDType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "vorn.PID",
+    .tp_basicsize = sizeof(PIDObject),
+    .tp_dealloc = pid_dealloc,
+    .tp_vectorcall_offset = offsetof(PIDObject, vectorcall),
+    .tp_repr = pid_repr,
+    .tp_call = PyVectorcall_Call,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL,
+    .tp_doc = doc::type,
+    .tp_weaklistoffset = offsetof(PIDObject, weakreflist),
+    .tp_methods = methods,
+    .tp_getset = getset,
+    .tp_new = pid_new,
+};
+
+}  // namespace vorn::pid

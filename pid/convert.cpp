@@ -1,0 +1,360 @@
+// Conversions and validation of vorn.PID's arguments. Everything here may run Python code
+// (__array__, __float__, __index__), so it runs before a controller's lock is taken.
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "pid.hpp"
+
+namespace vorn::pid {
+
+std::string shape_str(const npy_intp* dims, int nd) {
+  std::string s = "(";
+  for (int k = 0; k < nd; ++k) {
+    if (k > 0) s += ", ";
+    s += std::to_string(dims[k]);
+  }
+  if (nd == 1) s += ",";
+  return s + ")";
+}
+
+void raise_kept_changing(const char* what) {
+  PyErr_Format(PyExc_RuntimeError,
+               "%s: the controller's shape kept changing while its arguments were converted", what);
+  throw PythonError{};
+}
+
+std::string repr_double(double x) {
+  char* r = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+  if (r == nullptr) throw PythonError{};
+  std::string s(r);
+  PyMem_Free(r);
+  return s;
+}
+
+constexpr const char* kReal = "a real number or array_like of real numbers";
+
+void raise_type(const char* name, const char* what, PyObject* got) {
+  PyErr_Format(PyExc_TypeError, "%s must be %s, not %s", name, what, Py_TYPE(got)->tp_name);
+  throw PythonError{};
+}
+
+namespace {
+
+// Re-raises a TypeError or ValueError of a conversion with the argument's name in front.
+[[noreturn]] void rethrow_named(const char* name, PyObject* as_type = nullptr) {
+  PyObject* exc = PyErr_GetRaisedException();
+  PyObject* type = as_type;
+  if (type == nullptr && exc != nullptr) {
+    if (PyErr_GivenExceptionMatches(exc, PyExc_TypeError))
+      type = PyExc_TypeError;
+    else if (PyErr_GivenExceptionMatches(exc, PyExc_ValueError))
+      type = PyExc_ValueError;
+    else if (PyErr_GivenExceptionMatches(exc, PyExc_OverflowError))
+      type = PyExc_ValueError;
+  }
+  if (type == nullptr) {
+    PyErr_SetRaisedException(exc);
+    throw PythonError{};
+  }
+  Ref hold = Ref::steal(exc);
+  Ref text = Ref::steal(PyObject_Str(exc));
+  if (!text) throw PythonError{};
+  PyErr_Format(type, "%s: %U", name, text.get());
+  PyObject* now = PyErr_GetRaisedException();
+  PyException_SetCause(now, hold.release());
+  PyErr_SetRaisedException(now);
+  throw PythonError{};
+}
+
+}  // namespace
+
+namespace {
+
+bool not_real(PyObject* o) noexcept {
+  return o == Py_None || PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) ||
+         PyComplex_Check(o);
+}
+
+// Objects one by one, with their own __float__ (NumPy would turn None into NaN).
+Ref object_array(PyArrayObject* a, const char* name) {
+  Ref objs =
+      Ref::check(PyArray_FromArray(a, PyArray_DescrFromType(NPY_OBJECT), NPY_ARRAY_CARRAY_RO));
+  auto* oa = reinterpret_cast<PyArrayObject*>(objs.get());
+  Ref out = Ref::check(PyArray_SimpleNew(PyArray_NDIM(oa), PyArray_DIMS(oa), NPY_DOUBLE));
+  const npy_intp n = PyArray_SIZE(oa);
+  for (npy_intp i = 0; i < n; ++i) {
+    // Re-read every time: __float__ may run code, but the array is ours alone.
+    Ref item = Ref::borrow(static_cast<PyObject**>(PyArray_DATA(oa))[i]);
+    if (not_real(item.get())) raise_type(name, kReal, item.get());
+    const double x = PyFloat_AsDouble(item.get());
+    if (x == -1.0 && PyErr_Occurred()) rethrow_named(name);
+    static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())))[i] = x;
+  }
+  return out;
+}
+
+}  // namespace
+
+Ref any_array(PyObject* o, const char* name) {
+  Ref arr = Ref::steal(PyArray_FromAny(o, nullptr, 0, 0, 0, nullptr));
+  if (!arr) rethrow_named(name);
+  return arr;
+}
+
+Ref real_array(PyObject* o, const char* name) {
+  if (o == Py_None || PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) ||
+      PyComplex_Check(o))
+    raise_type(name, kReal, o);
+  Ref arr = Ref::steal(PyArray_FromAny(o, nullptr, 0, 0, 0, nullptr));
+  if (!arr) rethrow_named(name);
+  auto* a = reinterpret_cast<PyArrayObject*>(arr.get());
+  const char kind = PyArray_DESCR(a)->kind;
+  if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b' && kind != 'O') {
+    Ref dtype = Ref::check(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a))));
+    PyErr_Format(PyExc_TypeError, "%s must be %s, not %s%U", name, kReal,
+                 PyArray_Check(o) ? "an array of dtype " : "array_like of dtype ", dtype.get());
+    throw PythonError{};
+  }
+  if (PyArray_TYPE(a) == NPY_DOUBLE && PyArray_ISNOTSWAPPED(a) && PyArray_ISALIGNED(a) &&
+      PyArray_IS_C_CONTIGUOUS(a))
+    return arr;
+  if (kind == 'O') return object_array(a, name);
+  Ref cast = Ref::steal(PyArray_FromArray(a, PyArray_DescrFromType(NPY_DOUBLE),
+                                          NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST));
+  if (!cast) rethrow_named(name);
+  return cast;
+}
+
+bool broadcasts(const npy_intp* dims, int nd, const Shape& batch) noexcept {
+  const int bn = static_cast<int>(batch.size());
+  if (nd > bn) return false;
+  for (int k = 1; k <= nd; ++k) {
+    const npy_intp d = dims[nd - k];
+    if (d != 1 && d != batch[static_cast<size_t>(bn - k)]) return false;
+  }
+  return true;
+}
+
+void raise_shape(const char* name, PyArrayObject* a, const Shape& batch) {
+  PyErr_Format(PyExc_ValueError, "%s has shape %s, which does not broadcast to the batch shape %s",
+               name, shape_str(PyArray_DIMS(a), PyArray_NDIM(a)).c_str(), shape_str(batch).c_str());
+  throw PythonError{};
+}
+
+namespace {
+
+bool same_dims(PyArrayObject* a, const Shape& batch) noexcept {
+  return PyArray_NDIM(a) == static_cast<int>(batch.size()) &&
+         (batch.empty() ||
+          std::memcmp(PyArray_DIMS(a), batch.data(), batch.size() * sizeof(npy_intp)) == 0);
+}
+
+// One value when every element has the same bits: the controller then takes its fast path.
+void compress(Field& f) {
+  if (f.v.size() <= 1) return;
+  const double first = f.v[0];
+  for (double x : f.v)
+    if (std::memcmp(&x, &first, sizeof x) != 0) return;
+  f.v.assign(1, first);
+}
+
+}  // namespace
+
+Field to_field(PyArrayObject* a, const char* name, const Shape& batch) {
+  if (!broadcasts(PyArray_DIMS(a), PyArray_NDIM(a), batch)) raise_shape(name, a, batch);
+  Field f;
+  const npy_intp size = PyArray_SIZE(a);
+  const npy_intp n = shape_size(batch);
+  if (size == 1) {
+    f.v.assign(1, static_cast<const double*>(PyArray_DATA(a))[0]);
+    return f;
+  }
+  if (n == 0) return f;
+  f.v.resize(static_cast<size_t>(n));
+  if (same_dims(a, batch)) {
+    std::memcpy(f.v.data(), PyArray_DATA(a), static_cast<size_t>(n) * sizeof(double));
+  } else {
+    Ref full = Ref::check(PyArray_SimpleNew(static_cast<int>(batch.size()),
+                                            const_cast<npy_intp*>(batch.data()), NPY_DOUBLE));
+    check_status(PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(full.get()), a));
+    std::memcpy(f.v.data(), PyArray_DATA(reinterpret_cast<PyArrayObject*>(full.get())),
+                static_cast<size_t>(n) * sizeof(double));
+  }
+  compress(f);
+  return f;
+}
+
+void validate(PyArrayObject* a, const char* name, Check check) {
+  const auto* x = static_cast<const double*>(PyArray_DATA(a));
+  const npy_intp n = PyArray_SIZE(a);
+  for (npy_intp i = 0; i < n; ++i) {
+    const double v = x[i];
+    const char* fault = nullptr;
+    switch (check) {
+      case Check::Finite:
+        if (!std::isfinite(v)) fault = "must be finite";
+        break;
+      case Check::NonNegative:
+        if (!(std::isfinite(v) && v >= 0.0)) fault = "must be finite and >= 0";
+        break;
+      case Check::Positive:
+        if (!(v > 0.0)) fault = "must be > 0 (inf turns back-calculation off)";
+        break;
+      case Check::NotNan:
+        if (std::isnan(v)) fault = "must not be NaN";
+        break;
+    }
+    if (fault != nullptr) {
+      PyErr_Format(PyExc_ValueError, "%s %s, got %s", name, fault, repr_double(v).c_str());
+      throw PythonError{};
+    }
+  }
+}
+
+double to_dt(PyObject* o) {
+  double dt;
+  if (PyFloat_CheckExact(o)) {
+    dt = PyFloat_AS_DOUBLE(o);
+  } else {
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || PyComplex_Check(o))
+      raise_type("dt", "a real number", o);
+    dt = PyFloat_AsDouble(o);
+    if (dt == -1.0 && PyErr_Occurred()) rethrow_named("dt");
+  }
+  if (!(dt > 0.0 && dt < std::numeric_limits<double>::infinity())) {
+    PyErr_Format(PyExc_ValueError, "dt must be a finite number > 0, got %s",
+                 repr_double(dt).c_str());
+    throw PythonError{};
+  }
+  return dt;
+}
+
+npy_intp shape_size(const Shape& s) {
+  npy_intp n = 1;
+  for (npy_intp d : s) n *= d;
+  return n;
+}
+
+Shape to_shape(PyObject* o) {
+  Shape s;
+  auto one = [&](PyObject* item) {
+    if (PyBool_Check(item) || !PyIndex_Check(item))
+      raise_type("shape", "an int or a tuple of ints", item);
+    const Py_ssize_t d = PyNumber_AsSsize_t(item, PyExc_OverflowError);
+    if (d == -1 && PyErr_Occurred()) rethrow_named("shape", PyExc_ValueError);
+    s.push_back(d);
+  };
+  if (PyIndex_Check(o) && !PyBool_Check(o)) {
+    one(o);
+  } else if (PyTuple_Check(o) || PyList_Check(o)) {
+    Ref seq = Ref::check(PySequence_Tuple(o));
+    const Py_ssize_t m = PyTuple_GET_SIZE(seq.get());
+    if (m > NPY_MAXDIMS) {
+      PyErr_Format(PyExc_ValueError, "shape must have at most %d dimensions, got %zd", NPY_MAXDIMS,
+                   m);
+      throw PythonError{};
+    }
+    for (Py_ssize_t k = 0; k < m; ++k) one(PyTuple_GET_ITEM(seq.get(), k));
+  } else {
+    raise_type("shape", "an int or a tuple of ints", o);
+  }
+  npy_intp n = 1;
+  for (npy_intp d : s) {
+    if (d < 0) {
+      PyErr_Format(PyExc_ValueError, "shape must not have negative sizes, got %s",
+                   shape_str(s).c_str());
+      throw PythonError{};
+    }
+    if (d != 0 && n > std::numeric_limits<npy_intp>::max() / 8 / d) {
+      PyErr_Format(PyExc_ValueError, "shape %s is too large", shape_str(s).c_str());
+      throw PythonError{};
+    }
+    n *= d;
+  }
+  return s;
+}
+
+namespace {
+
+template <typename E, size_t N>
+E to_choice(PyObject* o, const char* name, const char* const (&names)[N], const char* list) {
+  if (!PyUnicode_Check(o)) raise_type(name, "a str", o);
+  for (size_t k = 0; k < N; ++k)
+    if (PyUnicode_CompareWithASCIIString(o, names[k]) == 0) return static_cast<E>(k);
+  PyErr_Format(PyExc_ValueError, "%s must be one of %s, not %R", name, list, o);
+  throw PythonError{};
+}
+
+constexpr const char* kAntiWindup[] = {"conditional", "back_calculation", "none"};
+constexpr const char* kDerivative[] = {"measurement", "error"};
+
+}  // namespace
+
+AntiWindup to_anti_windup(PyObject* o) {
+  return to_choice<AntiWindup>(o, "anti_windup", kAntiWindup,
+                               "'conditional', 'back_calculation', 'none'");
+}
+Derivative to_derivative(PyObject* o) {
+  return to_choice<Derivative>(o, "derivative", kDerivative, "'measurement', 'error'");
+}
+const char* name_of(AntiWindup a) noexcept { return kAntiWindup[static_cast<int>(a)]; }
+const char* name_of(Derivative d) noexcept { return kDerivative[static_cast<int>(d)]; }
+
+int to_threads(PyObject* o) {
+  if (o == nullptr || o == Py_None) return 0;
+  if (PyBool_Check(o) || !PyLong_Check(o)) raise_type("threads", "None or an int", o);
+  const long t = PyLong_AsLong(o);
+  if (t == -1 && PyErr_Occurred()) rethrow_named("threads", PyExc_ValueError);
+  if (t < 1) {
+    PyErr_Format(PyExc_ValueError, "threads must be None or >= 1, got %ld", t);
+    throw PythonError{};
+  }
+  return t > 1024 ? 1024 : static_cast<int>(t);
+}
+
+Limits to_limits(PyObject* o, const char* name) {
+  if (!PyTuple_Check(o) && !PyList_Check(o)) raise_type(name, "a (low, high) pair", o);
+  Ref seq = Ref::check(PySequence_Tuple(o));
+  if (PyTuple_GET_SIZE(seq.get()) != 2) {
+    PyErr_Format(PyExc_ValueError, "%s must be a (low, high) pair, got %zd values", name,
+                 PyTuple_GET_SIZE(seq.get()));
+    throw PythonError{};
+  }
+  Limits l;
+  const std::string lo_name = std::string(name) + " low", hi_name = std::string(name) + " high";
+  for (int side = 0; side < 2; ++side) {
+    PyObject* item = PyTuple_GET_ITEM(seq.get(), side);
+    const std::string& nm = side == 0 ? lo_name : hi_name;
+    Ref a;
+    if (item == Py_None) {
+      const double inf = std::numeric_limits<double>::infinity();
+      a = Ref::check(PyArray_SimpleNew(0, nullptr, NPY_DOUBLE));
+      *static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a.get()))) =
+          side == 0 ? -inf : inf;
+    } else {
+      a = real_array(item, nm.c_str());
+      validate(reinterpret_cast<PyArrayObject*>(a.get()), nm.c_str(), Check::NotNan);
+    }
+    (side == 0 ? l.low : l.high) = std::move(a);
+  }
+  return l;
+}
+
+void limits_fields(const Limits& l, const char* name, const Shape& batch, Field& lo, Field& hi) {
+  const std::string lo_name = std::string(name) + " low", hi_name = std::string(name) + " high";
+  Field a = to_field(reinterpret_cast<PyArrayObject*>(l.low.get()), lo_name.c_str(), batch);
+  Field b = to_field(reinterpret_cast<PyArrayObject*>(l.high.get()), hi_name.c_str(), batch);
+  const npy_intp n = (a.uniform() && b.uniform()) ? 1 : shape_size(batch);
+  for (npy_intp i = 0; i < n; ++i) {
+    if (!(a.at(i) <= b.at(i))) {
+      PyErr_Format(PyExc_ValueError, "%s: low must not exceed high, got low %s > high %s", name,
+                   repr_double(a.at(i)).c_str(), repr_double(b.at(i)).c_str());
+      throw PythonError{};
+    }
+  }
+  lo = std::move(a);
+  hi = std::move(b);
+}
+
+}  // namespace vorn::pid

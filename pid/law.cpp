@@ -1,0 +1,256 @@
+// The law per element, in the documented order: every operation is one IEEE operation
+// (-ffp-contract=off), so the wider-vector clones give the same bits as the scalar code.
+#include "law.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define VORN_HAVE_STREAM 1
+#endif
+
+#include "../core/kernel.hpp"
+
+namespace vorn::pid {
+
+namespace {
+
+// NaN stays; otherwise the larger of x and lo, then the smaller of that and hi.
+[[gnu::always_inline]] inline double clip(double x, double lo, double hi) noexcept {
+  const double m = x > lo ? x : lo;
+  const double r = m < hi ? m : hi;
+  return x != x ? x : r;
+}
+
+enum class Source { Measurement, Error, Velocity };
+
+[[gnu::always_inline]] inline double integral_update(AntiWindup aw, double integral, double inc,
+                                                     double u, double v, double dt, double tt,
+                                                     double lo, double hi) noexcept {
+  const double plain = clip(integral + inc, lo, hi);
+  switch (aw) {
+    case AntiWindup::None:
+      return plain;
+    case AntiWindup::Conditional:
+      return ((u != v) & (inc * (v - u) > 0.0)) ? integral : plain;
+    case AntiWindup::BackCalculation: {
+      const double back = clip((integral + inc) + (dt / tt) * (u - v), lo, hi);
+      return ((u != v) & std::isfinite(tt)) ? back : plain;
+    }
+  }
+  return plain;
+}
+
+// Uniform gains and limits, unit-stride inputs, and a last measurement everywhere: the
+// shape of the steady state, written so that it vectorises.
+struct Consts {
+  double dt, kp, ki, kd, sw, tf, tt, olo, ohi, ilo, ihi;
+};
+
+// In place (Buffered false), the state is read through the output pointers, which are the
+// state's vectors, and p is not written; buffered, the state is read from `*_in` and every
+// output goes to a block in cache. The pointers are restrict parameters so that GCC keeps
+// their independence when it inlines the loop.
+template <AntiWindup AW, Source S, bool FF, bool Filtered, bool Buffered>
+[[gnu::always_inline]] inline void steady_loop(
+    std::ptrdiff_t m, const Consts& k, const double* __restrict t, const double* __restrict c,
+    const double* __restrict vel, const double* __restrict ff, const double* __restrict iin,
+    const double* lm_in, const double* le_in, const double* ds_in, double* __restrict iout,
+    double* __restrict lm, double* __restrict le, double* __restrict ds, double* __restrict pout,
+    double* __restrict out) noexcept {
+  const double dt = k.dt;
+  for (std::ptrdiff_t i = 0; i < m; ++i) {
+    const double ti = t[i], ci = c[i];
+    const double e = ti - ci;
+    const double p = k.kp * ((k.sw * ti) - ci);
+    double raw;
+    if constexpr (S == Source::Velocity)
+      raw = -(vel[i]);
+    else if constexpr (S == Source::Measurement)
+      raw = -((ci - (Buffered ? lm_in[i] : lm[i])) / dt);
+    else
+      raw = (e - (Buffered ? le_in[i] : le[i])) / dt;
+    double dnew;
+    if constexpr (Filtered) {
+      const double d0 = Buffered ? ds_in[i] : ds[i];
+      dnew = d0 + (dt / (k.tf + dt)) * (raw - d0);
+    } else {
+      dnew = raw;
+    }
+    const double d = k.kd * dnew;
+    const double integral = iin[i];
+    double v;
+    if constexpr (FF)
+      v = ((p + integral) + d) + ff[i];
+    else
+      v = ((p + integral) + d) + 0.0;
+    const double u = clip(v, k.olo, k.ohi);
+    const double inc = (k.ki * e) * dt;
+    iout[i] = integral_update(AW, integral, inc, u, v, dt, k.tt, k.ilo, k.ihi);
+    ds[i] = dnew;
+    lm[i] = ci;
+    le[i] = e;
+    if constexpr (Buffered) pout[i] = p;
+    out[i] = u;
+  }
+}
+
+#ifdef VORN_HAVE_STREAM
+// Writes m values around the caches: the block's lines are not read first.
+[[gnu::always_inline]] inline void stream(double* dst, const double* src,
+                                          std::ptrdiff_t m) noexcept {
+  std::ptrdiff_t j = 0;
+  if ((reinterpret_cast<std::uintptr_t>(dst) & 15) != 0 && m > 0) {
+    dst[0] = src[0];
+    j = 1;
+  }
+  for (; j + 2 <= m; j += 2) _mm_stream_pd(dst + j, _mm_loadu_pd(src + j));
+  if (j < m) dst[j] = src[j];
+}
+#endif
+
+[[gnu::always_inline]] inline void put(double* dst, const double* src, std::ptrdiff_t m,
+                                       bool nt) noexcept {
+#ifdef VORN_HAVE_STREAM
+  if (nt) return stream(dst, src, m);
+#endif
+  (void)nt;
+  std::copy(src, src + m, dst);
+}
+
+template <AntiWindup AW, Source S, bool FF, bool Filtered>
+[[gnu::always_inline]] inline void steady_filtered(const Law& L, std::ptrdiff_t b,
+                                                   std::ptrdiff_t e) noexcept {
+  const Consts k{L.dt,    L.kp[0],     L.ki[0],     L.kd[0],     L.sw[0],    L.tf[0],
+                 L.tt[0], L.out_lo[0], L.out_hi[0], L.int_lo[0], L.int_hi[0]};
+  const double* t = L.target.p;
+  const double* c = L.current.p;
+  const double* vel = L.velocity.p;
+  const double* ff = L.feedforward.p;
+  if (L.stream || L.buffered || L.p_out != nullptr) {
+    constexpr std::ptrdiff_t kBlock = 256;
+    alignas(64) double buf[6][kBlock];
+    for (std::ptrdiff_t i0 = b; i0 < e; i0 += kBlock) {
+      const std::ptrdiff_t m = std::min(kBlock, e - i0);
+      steady_loop<AW, S, FF, Filtered, true>(
+          m, k, t + i0, c + i0, S == Source::Velocity ? vel + i0 : vel, FF ? ff + i0 : ff,
+          L.integral_in + i0, L.last_measurement + i0, L.last_error + i0, L.derivative_state + i0,
+          buf[0], buf[1], buf[2], buf[3], buf[4], buf[5]);
+      put(L.integral_out + i0, buf[0], m, L.stream);
+      put(L.last_measurement + i0, buf[1], m, L.stream);
+      put(L.last_error + i0, buf[2], m, L.stream);
+      put(L.derivative_state + i0, buf[3], m, L.stream);
+      if (L.p_out) put(L.p_out + i0, buf[4], m, L.stream);
+      put(L.out + i0, buf[5], m, L.stream);
+    }
+#ifdef VORN_HAVE_STREAM
+    if (L.stream) _mm_sfence();
+#endif
+    return;
+  }
+  steady_loop<AW, S, FF, Filtered, false>(
+      e - b, k, t + b, c + b, S == Source::Velocity ? vel + b : vel, FF ? ff + b : ff,
+      L.integral_in + b, nullptr, nullptr, nullptr, L.integral_out + b, L.last_measurement + b,
+      L.last_error + b, L.derivative_state + b, nullptr, L.out + b);
+}
+
+template <AntiWindup AW, Source S, bool FF>
+[[gnu::always_inline]] inline void steady(const Law& L, std::ptrdiff_t b,
+                                          std::ptrdiff_t e) noexcept {
+  if (L.tf[0] > 0.0)
+    steady_filtered<AW, S, FF, true>(L, b, e);
+  else
+    steady_filtered<AW, S, FF, false>(L, b, e);
+}
+
+// Any mix of per-element and uniform values, and elements without a last measurement.
+void general(const Law& L, std::ptrdiff_t b, std::ptrdiff_t e_) noexcept {
+  const double dt = L.dt;
+  for (std::ptrdiff_t i = b; i < e_; ++i) {
+    const double ti = L.target[i], ci = L.current[i];
+    const bool has_last = L.all_last || L.has_last[i] != 0;
+    const double e = ti - ci;
+    const double p = L.kp[i] * ((L.sw[i] * ti) - ci);
+    double raw = 0.0;
+    if (L.has_velocity)
+      raw = -(L.velocity[i]);
+    else if (L.derivative == Derivative::Measurement && has_last)
+      raw = -((ci - L.last_measurement[i]) / dt);
+    else if (L.derivative == Derivative::Error && has_last)
+      raw = (e - L.last_error[i]) / dt;
+    const double tf = L.tf[i];
+    const double dsi = L.derivative_state[i];
+    const double dnew = (tf > 0.0 && has_last) ? dsi + (dt / (tf + dt)) * (raw - dsi) : raw;
+    const double d = L.kd[i] * dnew;
+    const double integral = L.integral_in[i];
+    const double ff = L.has_feedforward ? L.feedforward[i] : 0.0;
+    const double v = ((p + integral) + d) + ff;
+    const double u = clip(v, L.out_lo[i], L.out_hi[i]);
+    const double inc = (L.ki[i] * e) * dt;
+    L.integral_out[i] =
+        integral_update(L.anti_windup, integral, inc, u, v, dt, L.tt[i], L.int_lo[i], L.int_hi[i]);
+    L.derivative_state[i] = dnew;
+    L.last_measurement[i] = ci;
+    L.last_error[i] = e;
+    L.has_last[i] = 1;
+    if (L.p_out != nullptr) L.p_out[i] = p;
+    L.out[i] = u;
+  }
+}
+
+#define VORN_STEADY(AW, S, FF, NAME)                                                 \
+  VORN_KERNEL void NAME(const Law& L, std::ptrdiff_t b, std::ptrdiff_t e) noexcept { \
+    steady<AntiWindup::AW, Source::S, FF>(L, b, e);                                  \
+  }
+#define VORN_STEADY_FF(AW, S)                  \
+  VORN_STEADY(AW, S, false, steady_##AW##_##S) \
+  VORN_STEADY(AW, S, true, steady_##AW##_##S##_ff)
+VORN_STEADY_FF(Conditional, Measurement)
+VORN_STEADY_FF(Conditional, Error)
+VORN_STEADY_FF(Conditional, Velocity)
+VORN_STEADY_FF(BackCalculation, Measurement)
+VORN_STEADY_FF(BackCalculation, Error)
+VORN_STEADY_FF(BackCalculation, Velocity)
+VORN_STEADY_FF(None, Measurement)
+VORN_STEADY_FF(None, Error)
+VORN_STEADY_FF(None, Velocity)
+#undef VORN_STEADY_FF
+#undef VORN_STEADY
+
+using Kernel = void (*)(const Law&, std::ptrdiff_t, std::ptrdiff_t) noexcept;
+
+#define VORN_ROW(AW)                                           \
+  {                                                            \
+    {steady_##AW##_Measurement, steady_##AW##_Measurement_ff}, \
+        {steady_##AW##_Error, steady_##AW##_Error_ff}, {       \
+      steady_##AW##_Velocity, steady_##AW##_Velocity_ff        \
+    }                                                          \
+  }
+const Kernel kSteady[3][3][2] = {VORN_ROW(Conditional), VORN_ROW(BackCalculation), VORN_ROW(None)};
+#undef VORN_ROW
+
+bool is_steady(const Law& L) noexcept {
+  const Lane* uniform[] = {&L.kp, &L.ki,     &L.kd,     &L.sw,     &L.tf,
+                           &L.tt, &L.out_lo, &L.out_hi, &L.int_lo, &L.int_hi};
+  for (const Lane* l : uniform)
+    if (l->s != 0) return false;
+  if (L.target.s != 1 || L.current.s != 1) return false;
+  if (L.has_velocity && L.velocity.s != 1) return false;
+  if (L.has_feedforward && L.feedforward.s != 1) return false;
+  return L.all_last;
+}
+
+}  // namespace
+
+void run(const Law& L, std::ptrdiff_t begin, std::ptrdiff_t end) noexcept {
+  if (is_steady(L)) {
+    const int s = L.has_velocity ? 2 : (L.derivative == Derivative::Measurement ? 0 : 1);
+    kSteady[static_cast<int>(L.anti_windup)][s][L.has_feedforward ? 1 : 0](L, begin, end);
+  } else {
+    general(L, begin, end);
+  }
+}
+
+}  // namespace vorn::pid

@@ -1,0 +1,139 @@
+// vorn.PID: the object, its state and the conversions shared by the type's units.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../core/numpy.hpp"
+#include "law.hpp"
+
+namespace vorn::pid {
+
+// A batch shape, held inline: a call copies it before running conversions that may replace
+// the controller's state, without allocating.
+class Shape {
+ public:
+  Shape() = default;
+  Shape(const Shape& o) noexcept : nd_(o.nd_) { std::copy(o.d_, o.d_ + nd_, d_); }
+  Shape& operator=(const Shape& o) noexcept {
+    nd_ = o.nd_;
+    std::copy(o.d_, o.d_ + nd_, d_);
+    return *this;
+  }
+  Shape(const npy_intp* dims, int nd) noexcept : nd_(nd) { std::copy(dims, dims + nd, d_); }
+  size_t size() const noexcept { return static_cast<size_t>(nd_); }
+  bool empty() const noexcept { return nd_ == 0; }
+  const npy_intp* data() const noexcept { return d_; }
+  npy_intp* data() noexcept { return d_; }
+  npy_intp operator[](size_t k) const noexcept { return d_[k]; }
+  const npy_intp* begin() const noexcept { return d_; }
+  const npy_intp* end() const noexcept { return d_ + nd_; }
+  void push_back(npy_intp d) noexcept { d_[nd_++] = d; }  // callers keep nd <= NPY_MAXDIMS
+  bool operator==(const Shape& o) const noexcept {
+    return nd_ == o.nd_ && std::equal(d_, d_ + nd_, o.d_);
+  }
+
+ private:
+  int nd_ = 0;
+  npy_intp d_[NPY_MAXDIMS];  // only the first nd_ are set: a copy costs nd_ words
+};
+
+// A batch-shaped float64 value: one value for every element, or one per element.
+struct Field {
+  std::vector<double> v{0.0};
+  bool uniform() const noexcept { return v.size() == 1; }
+  double at(npy_intp i) const noexcept { return v.size() == 1 ? v[0] : v[static_cast<size_t>(i)]; }
+  Lane lane() const noexcept { return {v.data(), v.size() == 1 ? 0 : 1}; }
+};
+
+// Everything a controller holds. Replaced as a whole only by unpickling (under the lock and
+// the interpreter lock); the call's kernel writes the state vectors' contents in place.
+struct State {
+  Shape shape;
+  npy_intp n = 1;
+  AntiWindup anti_windup = AntiWindup::Conditional;
+  Derivative derivative = Derivative::Measurement;
+  bool tracking_follows = true;
+  int threads = 0;  // 0: automatic
+  Field kp, ki, kd, sw, tf, tt, out_lo, out_hi, int_lo, int_hi;
+  std::vector<double> integral, previous_integral, last_measurement, last_error, derivative_state;
+  std::vector<std::uint8_t> has_last;
+  bool all_last = false;
+  // The last call's terms. Lazy after a call: i is previous_integral, d is kd * derivative_state
+  // and p is kp * last_error (or in comp_p when the setpoint weight is not 1). Stored otherwise,
+  // where empty vectors are zeros.
+  bool comps_lazy = false, p_stored = false;
+  std::vector<double> comp_p, comp_i, comp_d;
+
+  void allocate();                // zeroed state for n elements
+  void follow_gains();            // tracking time from the gains, while it follows them
+  void materialise_components();  // lazy terms into the stored vectors
+  void components(double* p, double* i, double* d) const noexcept;  // the terms, per element
+};
+
+struct PIDObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  PyMutex mutex;
+  State* state;
+  PyObject* weakreflist;
+};
+
+// sqrt(kd / ki) where kd > 0, else kp / ki; inf where that is not a finite positive number.
+Field default_tracking(const Field& kp, const Field& ki, const Field& kd, npy_intp n);
+
+extern PyTypeObject PIDType;
+
+// Conversions run before the lock is taken and may replace the state (by unpickling); what
+// they made is kept if the batch shape is still the same, else they run again, this often.
+inline constexpr int kAttempts = 8;
+[[noreturn]] void raise_kept_changing(const char* what);
+extern PyObject* components_type;  // the named tuple (p, i, d)
+
+// ---- conversions (convert.cpp) -------------------------------------------------------------
+
+std::string shape_str(const npy_intp* dims, int nd);
+inline std::string shape_str(const Shape& s) {
+  return shape_str(s.data(), static_cast<int>(s.size()));
+}
+std::string repr_double(double x);
+
+// `o` as an aligned, native, C-contiguous float64 array, converted as NumPy converts real
+// numbers; TypeError naming `name` for strings, complex numbers and other kinds.
+Ref real_array(PyObject* o, const char* name);
+// `o` as NumPy converts it, with conversion errors naming `name`.
+Ref any_array(PyObject* o, const char* name);
+// Whether dims broadcast to `batch`.
+bool broadcasts(const npy_intp* dims, int nd, const Shape& batch) noexcept;
+// ValueError: "<name> has shape (..), which does not broadcast to the batch shape (..)".
+[[noreturn]] void raise_shape(const char* name, PyArrayObject* a, const Shape& batch);
+// A validated real array broadcast to `batch` as a field.
+Field to_field(PyArrayObject* a, const char* name, const Shape& batch);
+// dt as a finite positive double.
+double to_dt(PyObject* o);
+// A shape from None (not allowed here), an int or a sequence of ints.
+Shape to_shape(PyObject* o);
+npy_intp shape_size(const Shape& s);
+
+enum class Check { Finite, NonNegative, Positive, NotNan };
+void validate(PyArrayObject* a, const char* name, Check check);
+
+AntiWindup to_anti_windup(PyObject* o);
+Derivative to_derivative(PyObject* o);
+const char* name_of(AntiWindup a) noexcept;
+const char* name_of(Derivative d) noexcept;
+int to_threads(PyObject* o);  // None -> 0
+
+// A (low, high) pair as two real arrays (None is -inf / +inf), validated except for order.
+struct Limits {
+  Ref low, high;
+};
+Limits to_limits(PyObject* o, const char* name);
+// Both sides broadcast to `batch`, with low <= high checked element by element.
+void limits_fields(const Limits& l, const char* name, const Shape& batch, Field& lo, Field& hi);
+
+[[noreturn]] void raise_type(const char* name, const char* what, PyObject* got);
+
+}  // namespace vorn::pid

@@ -1,0 +1,25 @@
+// How many threads a call uses, and from which size it runs without the interpreter lock.
+#pragma once
+
+#include <cstddef>
+
+namespace vorn::pid {
+
+// Elements per chunk: a fixed split, so the result never depends on the thread count.
+inline constexpr std::ptrdiff_t kChunk = 16384;
+// From this size a call releases the interpreter lock while the kernel runs.
+inline constexpr std::ptrdiff_t kReleaseAt = 8192;
+// Threads start from this size, and each thread gets at least kPerThread elements: measured on
+// a 15-core AMD EPYC, below it waking workers costs as much as they gain.
+inline constexpr std::ptrdiff_t kParallelFrom = 196608;
+inline constexpr std::ptrdiff_t kPerThread = 65536;
+
+// From this size the kernel's stores bypass the caches (its working set no longer fits).
+std::ptrdiff_t stream_at() noexcept;
+
+// Reads VORN_THREADS (a cap on the count; 1 turns threads off) once, at import.
+void read_thread_settings() noexcept;
+// The threads for a call over n elements, given the controller's `threads` (0: automatic).
+int thread_count(int requested, std::ptrdiff_t n) noexcept;
+
+}  // namespace vorn::pid

@@ -1,0 +1,106 @@
+"""The Python code blocks of the README and the docs run, so the examples cannot rot.
+
+Every fenced block tagged `python` runs, in file order and in one namespace per file (later
+blocks may use names from earlier ones), in a scratch directory. A block whose fence is
+preceded by the line `<!-- skip-test -->` is shown but not run. Blocks that start with `>>>`
+run as doctests, with their output compared.
+"""
+
+import doctest
+import os
+import re
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+PAGES = [ROOT / "README.md"] + sorted(
+    p for p in (ROOT / "docs").rglob("*.md") if not {"_build", "generated"} & set(p.parts)
+)
+FENCE = re.compile(r"^(?P<indent> *)(?P<fence>```+|~~~+)(?P<info>[^\n`]*)$")
+SKIP = "<!-- skip-test -->"
+
+
+def python_blocks(text):
+    """(line number, source) of each runnable python block, in order."""
+    blocks, lines, i = [], text.splitlines(), 0
+    while i < len(lines):
+        m = FENCE.match(lines[i])
+        if not m:
+            i += 1
+            continue
+        indent, fence, info = m["indent"], m["fence"], m["info"].strip()
+        body, j = [], i + 1
+        while j < len(lines) and lines[j].strip() != fence:
+            body.append(lines[j][len(indent):])
+            j += 1
+        skipped = i > 0 and lines[i - 1].strip() == SKIP
+        if info.split()[:1] == ["python"] and not skipped:
+            blocks.append((i + 2, "\n".join(body) + "\n"))
+        i = j + 1
+    return blocks
+
+
+def run_block(path, line, source, namespace):
+    if source.lstrip().startswith(">>>"):
+        test = doctest.DocTestParser().get_doctest(source, namespace, path.name, str(path), line)
+        runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
+        runner.run(test, clear_globs=False)
+        namespace.update(test.globs)  # DocTest works on a copy
+        assert runner.failures == 0, f"{path.name}:{line}: doctest failed (see output above)"
+        return
+    # Blank lines first, so a traceback's line numbers are those of the page.
+    code = compile("\n" * (line - 1) + source, str(path), "exec")
+    exec(code, namespace)
+
+
+@pytest.mark.parametrize("path", PAGES, ids=lambda p: str(p.relative_to(ROOT)))
+def test_code_blocks_run(path, tmp_path, monkeypatch):
+    blocks = python_blocks(path.read_text(encoding="utf-8"))
+    if not blocks:
+        pytest.skip("no python blocks")
+    monkeypatch.chdir(tmp_path)
+    namespace = {"__name__": "__docs__"}
+    for line, source in blocks:
+        run_block(path, line, source, namespace)
+
+
+def test_the_pages_have_code_to_run():
+    # Guards the block finder: a change of fence style must not turn these tests into skips.
+    counts = {p.name: len(python_blocks(p.read_text(encoding="utf-8"))) for p in PAGES}
+    assert counts["README.md"] >= 3 and counts["getting-started.md"] >= 3, counts
+    assert sum(counts.values()) >= 20, counts
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("```python\na = 1\n```\n", [(2, "a = 1\n")]),
+        ("```text\nnot python\n```\n```python\nb = 2\n```\n", [(5, "b = 2\n")]),
+        (f"{SKIP}\n```python\nraise SystemExit\n```\n", []),
+        ("- item\n\n  ```python\n  c = 3\n  ```\n", [(4, "c = 3\n")]),
+        ("````markdown\n```python\nnested = 1\n```\n````\n", []),
+    ],
+    ids=["plain", "other-language", "skipped", "indented", "nested-fence"],
+)
+def test_block_finder(text, expected):
+    assert python_blocks(text) == expected
+
+
+def test_errors_point_at_the_page(tmp_path):
+    page = tmp_path / "page.md"
+    with pytest.raises(ZeroDivisionError) as info:
+        run_block(page, 7, "x = 1\ny = x / 0\n", {})
+    frame = info.traceback[-1]
+    assert Path(frame.path) == page and frame.lineno + 1 == 8
+    assert os.fspath(page) in str(info.getrepr())
+
+
+def test_doctest_blocks_compare_their_output(tmp_path, capsys):
+    page = tmp_path / "page.md"
+    namespace = {}
+    run_block(page, 3, ">>> x = 2\n>>> x * 21\n42\n", namespace)
+    assert namespace["x"] == 2  # later blocks see the names
+    with pytest.raises(AssertionError, match="doctest failed"):
+        run_block(page, 9, ">>> x + 1\n4\n", namespace)
+    assert "Expected:\n    4\nGot:\n    3" in capsys.readouterr().out
