@@ -83,7 +83,7 @@ lint: venv
 	tools/lint.sh
 
 typecheck: install
-	$(PY) -m mypy --strict vorn tests/typed_usage_check.py
+	$(PY) -m mypy --strict vorn tests/typed_usage_check.py tests/typed_usage_pid.py
 	cd /tmp && MYPYPATH=$(CURDIR) $(CURDIR)/$(PY) -m mypy.stubtest vorn.native_pid vorn._pid
 
 # sdist and manylinux wheel into dist/, the wheel checked in a fresh venv.
