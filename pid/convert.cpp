@@ -259,7 +259,7 @@ Shape to_shape(PyObject* o) {
   } else {
     raise_type("shape", "an int or a tuple of ints", o);
   }
-  npy_intp n = 1;
+  npy_intp n = 1;  // NumPy refuses shapes whose non-zero sizes overflow, even with a zero
   for (npy_intp d : s) {
     if (d < 0) {
       PyErr_Format(PyExc_ValueError, "shape must not have negative sizes, got %s",
@@ -270,7 +270,7 @@ Shape to_shape(PyObject* o) {
       PyErr_Format(PyExc_ValueError, "shape %s is too large", shape_str(s).c_str());
       throw PythonError{};
     }
-    n *= d;
+    if (d != 0) n *= d;
   }
   return s;
 }
