@@ -251,7 +251,7 @@ std::vector<Ref> snapshot(PIDObject* self, std::initializer_list<int> items) {
 
 PyObject* get_item(PyObject* self, void* closure) noexcept {
   return guard<PyObject*>(nullptr, [&] {
-    const int item = static_cast<int>(reinterpret_cast<std::intptr_t>(closure));
+    const int item = *static_cast<const int*>(closure);
     std::vector<Ref> a = snapshot(as_pid(self), {item});
     return a[0].release();
   });
@@ -329,7 +329,7 @@ constexpr Check kItemChecks[] = {Check::Finite, Check::Finite,      Check::Finit
 
 int set_item(PyObject* self, PyObject* value, void* closure) noexcept {
   return guard(-1, [&] {
-    const int item = static_cast<int>(reinterpret_cast<std::intptr_t>(closure));
+    const int item = *static_cast<const int*>(closure);
     const char* name = kItemNames[item];
     refuse_delete(value, name);
     const bool follow = item == kTt && value == Py_None;
@@ -408,7 +408,16 @@ int set_threads(PyObject* self, PyObject* value, void*) noexcept {
   });
 }
 
-#define VORN_ITEM(id) reinterpret_cast<void*>(static_cast<std::intptr_t>(id))
+// The getset closures point into this table: the item each accessor reads or writes.
+constexpr int kItemIds[] = {kKp,        kKi,
+                            kKd,        kSw,
+                            kTf,        kTt,
+                            kOutLo,     kOutHi,
+                            kIntLo,     kIntHi,
+                            kIntegral,  kLastMeasurement,
+                            kLastError, kDerivativeState,
+                            kHasLast,   kComponents};
+#define VORN_ITEM(id) const_cast<int*>(&kItemIds[id])
 PyGetSetDef getset[] = {
     {"kp", get_item, set_item, doc::kp, VORN_ITEM(kKp)},
     {"ki", get_item, set_item, doc::ki, VORN_ITEM(kKi)},

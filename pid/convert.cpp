@@ -1,6 +1,8 @@
 // Conversions and validation of vorn.PID's arguments. Everything here may run Python code
 // (__array__, __float__, __index__), so it runs before a controller's lock is taken.
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -48,9 +50,8 @@ namespace {
   if (type == nullptr && exc != nullptr) {
     if (PyErr_GivenExceptionMatches(exc, PyExc_TypeError))
       type = PyExc_TypeError;
-    else if (PyErr_GivenExceptionMatches(exc, PyExc_ValueError))
-      type = PyExc_ValueError;
-    else if (PyErr_GivenExceptionMatches(exc, PyExc_OverflowError))
+    else if (PyErr_GivenExceptionMatches(exc, PyExc_ValueError) ||
+             PyErr_GivenExceptionMatches(exc, PyExc_OverflowError))
       type = PyExc_ValueError;
   }
   if (type == nullptr) {
@@ -153,10 +154,10 @@ bool same_dims(PyArrayObject* a, const Shape& batch) noexcept {
 // One value when every element has the same bits: the controller then takes its fast path.
 void compress(Field& f) {
   if (f.v.size() <= 1) return;
-  const double first = f.v[0];
+  const auto first = std::bit_cast<std::uint64_t>(f.v[0]);
   for (double x : f.v)
-    if (std::memcmp(&x, &first, sizeof x) != 0) return;
-  f.v.assign(1, first);
+    if (std::bit_cast<std::uint64_t>(x) != first) return;
+  f.v.assign(1, std::bit_cast<double>(first));
 }
 
 }  // namespace
@@ -259,7 +260,7 @@ Shape to_shape(PyObject* o) {
   } else {
     raise_type("shape", "an int or a tuple of ints", o);
   }
-  npy_intp n = 1;
+  npy_intp n = 1;  // NumPy refuses shapes whose non-zero sizes overflow, even with a zero
   for (npy_intp d : s) {
     if (d < 0) {
       PyErr_Format(PyExc_ValueError, "shape must not have negative sizes, got %s",
@@ -270,7 +271,7 @@ Shape to_shape(PyObject* o) {
       PyErr_Format(PyExc_ValueError, "shape %s is too large", shape_str(s).c_str());
       throw PythonError{};
     }
-    n *= d;
+    if (d != 0) n *= d;
   }
   return s;
 }

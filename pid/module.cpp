@@ -52,4 +52,5 @@ PyModuleDef module_def = {
 
 }  // namespace vorn::pid
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the name the import system looks for.
 PyMODINIT_FUNC PyInit__pid() { return PyModuleDef_Init(&vorn::pid::module_def); }

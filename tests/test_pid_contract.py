@@ -182,6 +182,18 @@ def test_zero_size_batches_return_empty_arrays():
         assert pid.integral.shape == shape
 
 
+@pytest.mark.parametrize("shape", [(0, 2**62), (2**62, 0), (2**31, 2**31), (2**61,)])
+def test_a_shape_too_large_for_numpy_is_refused_by_name(shape):
+    # Either refused at construction, naming shape, or a working (empty) controller.
+    try:
+        pid = PID(1.0, shape=shape)
+    except ValueError as e:
+        assert "shape" in str(e)
+        return
+    assert pid(1.0, 0.0, 0.1).shape == shape
+    assert pid.integral.shape == shape and pid.components.p.shape == shape
+
+
 def test_defaults():
     pid = PID(2.0)
     assert float(pid.ki) == 0.0 and float(pid.kd) == 0.0

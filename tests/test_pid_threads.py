@@ -263,3 +263,51 @@ def test_a_forked_child_runs_large_calls(tmp_path):
                           cwd=tmp_path, timeout=120, check=False)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "0", "the child hung or computed wrong results"
+
+
+RESIZE = """
+import sys, threading
+import numpy as np
+from vorn import PID
+
+sys.setswitchinterval(1e-6)
+n = 1_000_000
+pid = PID(1.0, shape=n)
+target, out = np.ones(n), np.empty(n)
+done = threading.Event()
+
+
+def caller():
+    for _ in range(30):
+        pid(target, 0.0, 0.1, out=out)
+    done.set()
+
+
+def resizer():
+    # Only the controller touches the arrays meanwhile: NumPy's own operations would race.
+    while not done.is_set():
+        for a in (target, out):
+            try:
+                a.resize(10, refcheck=False)
+            except ValueError:
+                continue
+            a.resize(n, refcheck=False)
+            a[...] = 1.0
+
+
+threads = [threading.Thread(target=caller), threading.Thread(target=resizer)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(bool(np.all(pid(target, 0.0, 0.1, out=out) == 1.0)))
+"""
+
+
+def test_inputs_and_out_cannot_be_freed_under_a_running_call(tmp_path):
+    # While a call runs without the interpreter lock, another thread tries to resize the memory
+    # it reads and writes: NumPy must refuse while the call runs. In a child: a fault crashes.
+    done = subprocess.run([sys.executable, "-P", "-c", RESIZE], capture_output=True, text=True,
+                          cwd=tmp_path, timeout=120, check=False)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "True"
