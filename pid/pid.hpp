@@ -18,6 +18,7 @@ class Shape {
   Shape() = default;
   Shape(const Shape& o) noexcept : nd_(o.nd_) { std::copy(o.d_, o.d_ + nd_, d_); }
   Shape& operator=(const Shape& o) noexcept {
+    if (this == &o) return *this;
     nd_ = o.nd_;
     std::copy(o.d_, o.d_ + nd_, d_);
     return *this;

@@ -25,10 +25,10 @@ status=0
 section() { printf '\n== %s ==\n' "$1"; }
 
 section "ruff"
-"$PY" -m ruff check --no-cache vorn tests benchmarks tools fuzz || status=1
+"$PY" -m ruff check --no-cache vorn tests benchmarks tools fuzz examples docs || status=1
 
 shopt -s nullglob
-cxx_all=(core/*.cpp core/*.hpp native_pid/*.cpp native_pid/*.hpp tests/*.cpp fuzz/*.cpp)
+cxx_all=(core/*.cpp core/*.hpp native_pid/*.cpp native_pid/*.hpp pid/*.cpp pid/*.hpp tests/*.cpp fuzz/*.cpp)
 section "clang-format ($(clang-format --version | grep -o '[0-9][0-9.]*' | head -1))"
 clang-format --dry-run -Werror "${cxx_all[@]}" || status=1
 
@@ -39,7 +39,7 @@ np_inc=$("$PY" -c 'import numpy; print(numpy.get_include())')
 # Older clang reports no __atomic_load to __has_builtin, and pyatomic.h then finds no
 # implementation; clang does have the GCC atomic builtins, so say so.
 section "clang-tidy ($(clang-tidy --version | grep -o '[0-9][0-9.]*' | head -1))"
-clang-tidy --quiet --warnings-as-errors='*' core/*.cpp native_pid/*.cpp -- -std=c++20 -x c++ \
+clang-tidy --quiet --warnings-as-errors='*' core/*.cpp native_pid/*.cpp pid/*.cpp -- -std=c++20 -x c++ \
   -isystem "$py_inc" -isystem "$np_inc" -D_Py_USE_GCC_BUILTIN_ATOMICS=1 \
   -DNPY_TARGET_VERSION=NPY_1_23_API_VERSION -DNPY_NO_DEPRECATED_API=NPY_1_23_API_VERSION \
   2>&1 | grep -v -E '^[0-9]+ (warnings?|errors?)( and [0-9]+ errors?)? generated\.$'
