@@ -68,7 +68,10 @@ def _generate(app) -> None:  # noqa: ANN001 - Sphinx passes the application
     plot = ROOT / "benchmarks" / "results.png"
     if plot.exists():
         shutil.copyfile(plot, out / "results.png")
-        text = "```{image} /generated/results.png\n:alt: vorn against its peers, time per call\n```\n"
+        text = (
+            "```{image} /generated/results.png\n"
+            ":alt: vorn against its peers, time per call\n```\n"
+        )
     else:
         text = (
             "The plot is not in this checkout yet: `make bench` writes it to "
