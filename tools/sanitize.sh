@@ -9,7 +9,7 @@ PIP="$VENV/bin/python -m pip --disable-pip-version-check -q"
 if [ ! -f "$VENV/.ready" ]; then
   "$PYTHON_SYS" -m venv "$VENV"
   $PIP install --upgrade pip
-  $PIP install "scikit-build-core>=0.10" "numpy>=2.0" "cmake>=3.21" ninja "pytest>=8" "hypothesis>=6"
+  $PIP install "scikit-build-core>=0.10" "numpy>=2.0" "cmake>=3.21" ninja "pytest>=8" "hypothesis>=6" "simple-pid>=2.0"
   touch "$VENV/.ready"
 fi
 VORN_SANITIZE=ON $PIP install --no-build-isolation --no-deps -C build-dir=build/sanitize .
