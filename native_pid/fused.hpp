@@ -125,8 +125,8 @@ bool pid_kernel(npy_intp n, double dt, const double* t, const double* c, const d
 bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, double high,
                      const double* t, const double* c, const double* kp, const double* ki,
                      const double* kd, const double* integral, const double* prev,
-                     const double* old_history, double* history, double* new_kp,
-                     double* signal, double* new_integral, double* error_copy) noexcept;
+                     const double* old_history, double* history, double* new_kp, double* signal,
+                     double* new_integral, double* error_copy) noexcept;
 // The window's column means as the adaptive kernel computes them (checked against NumPy's).
 void window_means(npy_intp n, const double* history, double* mean) noexcept;
 // integral += error * dt

@@ -298,11 +298,13 @@ template <bool Stream, bool Own>
 namespace {
 
 template <bool Own>
-[[gnu::always_inline]] inline bool adaptive_run(
-    npy_intp n, double dt, double learning_rate, double low, double high, const double* t,
-    const double* c, const double* kp, const double* ki, const double* kd, const double* integral,
-    const double* prev, const double* old_history, double* history, double* new_kp,
-    double* signal, double* new_integral, double* error_copy) noexcept {
+[[gnu::always_inline]] inline bool adaptive_run(npy_intp n, double dt, double learning_rate,
+                                                double low, double high, const double* t,
+                                                const double* c, const double* kp, const double* ki,
+                                                const double* kd, const double* integral,
+                                                const double* prev, const double* old_history,
+                                                double* history, double* new_kp, double* signal,
+                                                double* new_integral, double* error_copy) noexcept {
   Work work(n >= kStageFrom ? 7 * room(kBlock) : 0);
   double* r = work.get();
   if (r == nullptr) {

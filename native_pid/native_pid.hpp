@@ -43,8 +43,8 @@ struct ModuleState {
   std::vector<Ref> parameter_names;
 
   // Spare arrays of the single passes (arrays::replace_recycling): the previous error, the
-  // adaptive gain and integral, and the error window. They go with the last controller alive, so that once no controller is left
-  // the module keeps no array memory.
+  // adaptive gain and integral, and the error window. They go with the last controller alive, so
+  // that once no controller is left the module keeps no array memory.
   Ref spare_error, spare_gain, spare_integral, spare_history;
   Py_ssize_t live_controllers = 0;
 
