@@ -112,6 +112,8 @@ bool window_mean_verified() {
   return verdict == 1;
 }
 
+constexpr npy_intp kOwnArraysFrom = 256;
+
 double plain_float(PyObject* o, bool& ok) {
   ok = ok && PyFloat_CheckExact(o) && std::isfinite(PyFloat_AS_DOUBLE(o));
   return ok ? PyFloat_AS_DOUBLE(o) : 0.0;
@@ -136,8 +138,12 @@ Ref fused_step(PyObject* self, PyObject* target, PyObject* current, double dt) {
   // kp and the integral are updated in place, as the law does, whenever anything but the field
   // can reach them. When nothing can, the pass writes them into memory of its own, stored in
   // the fields on success: only the arrays' identities differ, which cannot be seen, and the
-  // second pass is saved (asked before the pass takes its own references).
-  const bool own = arrays::recyclable(f[kKp]) && arrays::recyclable(f[kIntegral]);
+  // second pass is saved (asked before the pass takes its own references). Below
+  // kOwnArraysFrom axes the second pass costs less than the extra arrays' bookkeeping.
+  auto* like = reinterpret_cast<PyArrayObject*>(target);
+  const bool own = Py_TYPE(target) == &PyArray_Type && PyArray_NDIM(like) == 1 &&
+                   PyArray_DIM(like, 0) >= kOwnArraysFrom && arrays::recyclable(f[kKp]) &&
+                   arrays::recyclable(f[kIntegral]);
   fused::Operands ops;
   if (!fused::take_operands<fused::Law::Adaptive, 1>(ops, target, current, f)) return {};
   bool ok = true;
