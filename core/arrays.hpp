@@ -16,6 +16,21 @@ inline bool exact_native_float64(PyObject* o) noexcept {
   return d->type_num == NPY_DOUBLE && PyArray_ISNBO(d->byteorder);
 }
 
+// Whether two shapes of `rank` dimensions are the same (NumPy's PyArray_CompareLists, inline:
+// a small call compares shapes seven times).
+inline bool same_dims(const npy_intp* a, const npy_intp* b, int rank) noexcept {
+  for (int i = 0; i < rank; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// The number of elements of a shape (PyArray_SIZE, inline).
+inline npy_intp size_of(const npy_intp* dims, int rank) noexcept {
+  npy_intp n = 1;
+  for (int i = 0; i < rank; ++i) n *= dims[i];
+  return n;
+}
+
 // `o` as an exact, aligned, C-contiguous native float64 ndarray of `rank` dimensions (and of
 // the shape of `like`, when given), or null.
 inline PyArrayObject* plain_array(PyObject* o, int rank, PyArrayObject* like = nullptr) {
@@ -23,8 +38,7 @@ inline PyArrayObject* plain_array(PyObject* o, int rank, PyArrayObject* like = n
   auto* a = reinterpret_cast<PyArrayObject*>(o);
   if (PyArray_NDIM(a) != rank || !PyArray_ISALIGNED(a) || !PyArray_IS_C_CONTIGUOUS(a))
     return nullptr;
-  if (like != nullptr && !PyArray_CompareLists(PyArray_DIMS(a), PyArray_DIMS(like), rank))
-    return nullptr;
+  if (like != nullptr && !same_dims(PyArray_DIMS(a), PyArray_DIMS(like), rank)) return nullptr;
   return a;
 }
 

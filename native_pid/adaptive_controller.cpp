@@ -112,6 +112,8 @@ bool window_mean_verified() {
   return verdict == 1;
 }
 
+constexpr npy_intp kOwnArraysFrom = 256;
+
 double plain_float(PyObject* o, bool& ok) {
   ok = ok && PyFloat_CheckExact(o) && std::isfinite(PyFloat_AS_DOUBLE(o));
   return ok ? PyFloat_AS_DOUBLE(o) : 0.0;
@@ -133,6 +135,15 @@ Ref fused_step(PyObject* self, PyObject* target, PyObject* current, double dt) {
   // The field's reference to the old window is dropped below, which must run no code (asked
   // before the pass takes its own reference).
   if (!arrays::releases_silently(f[kErrorHistory])) return {};
+  // kp and the integral are updated in place, as the law does, whenever anything but the field
+  // can reach them. When nothing can, the pass writes them into memory of its own, stored in
+  // the fields on success: only the arrays' identities differ, which cannot be seen, and the
+  // second pass is saved (asked before the pass takes its own references). Below
+  // kOwnArraysFrom axes the second pass costs less than the extra arrays' bookkeeping.
+  auto* like = reinterpret_cast<PyArrayObject*>(target);
+  const bool own = Py_TYPE(target) == &PyArray_Type && PyArray_NDIM(like) == 1 &&
+                   PyArray_DIM(like, 0) >= kOwnArraysFrom && arrays::recyclable(f[kKp]) &&
+                   arrays::recyclable(f[kIntegral]);
   fused::Operands ops;
   if (!fused::take_operands<fused::Law::Adaptive, 1>(ops, target, current, f)) return {};
   bool ok = true;
@@ -141,23 +152,38 @@ Ref fused_step(PyObject* self, PyObject* target, PyObject* current, double dt) {
   if (!ok || !(max_adjustment > 0)) return {};
 
   const npy_intp n = ops.size;
+  npy_intp* dims = PyArray_DIMS(ops.target.array);
   Ref new_history =
       fused::take_array(fused::Spare::History, 2, PyArray_DIMS(ops.error_history.array));
-  Ref work = fused::take_array(fused::Spare::Error, 1, PyArray_DIMS(ops.target.array));
+  // The adapted gains (the new kp when `own`, else until adapt() copies them), then the error
+  // copy.
+  Ref work = fused::take_array(own ? fused::Spare::Gain : fused::Spare::Error, 1, dims);
+  Ref integral = own ? fused::take_array(fused::Spare::Integral, 1, dims) : Ref();
+  Ref error_copy = own ? fused::take_array(fused::Spare::Error, 1, dims) : Ref();
   Ref signal = fused::new_like(ops.target.array);
   double* h = fused::data(new_history.get());
   {
     fused::FloatStatus status;
-    const bool nan = fused::adaptive_kernel(n, dt, learning_rate, -max_adjustment, max_adjustment,
-                                            ops.target.data(), ops.current.data(), ops.kp.data(),
-                                            ops.ki.data(), ops.kd.data(), ops.integral.data(),
-                                            ops.previous_error.data(), ops.error_history.data(), h,
-                                            fused::data(work.get()), fused::data(signal.get()));
+    const bool nan = fused::adaptive_kernel(
+        n, dt, learning_rate, -max_adjustment, max_adjustment, ops.target.data(),
+        ops.current.data(), ops.kp.data(), ops.ki.data(), ops.kd.data(), ops.integral.data(),
+        ops.previous_error.data(), ops.error_history.data(), h, fused::data(work.get()),
+        fused::data(signal.get()), own ? fused::data(integral.get()) : nullptr,
+        own ? fused::data(error_copy.get()) : nullptr);
     if (nan || status.raised()) return {};
   }
   // Only now the controller changes: kp and the integral as steps 6 and 7 leave them, and
-  // `work` becomes the copy of the error (row 0 of the new window).
-  fused::adapt(n, dt, h, fused::data(work.get()), ops.kp.data(), ops.integral.data());
+  // the copy of the error (row 0 of the new window).
+  if (own) {
+    // The old kp and integral were recyclable: their release runs no code.
+    ops.kp.held = Ref();
+    ops.integral.held = Ref();
+    fused::replace_recycling(fused::Spare::Gain, f[kKp], std::move(work));
+    fused::replace_recycling(fused::Spare::Integral, f[kIntegral], std::move(integral));
+    work = std::move(error_copy);
+  } else {
+    fused::adapt(n, dt, h, fused::data(work.get()), ops.kp.data(), ops.integral.data());
+  }
   // The fields' references alone are left on what they replace, so that it can be recycled.
   ops.error_history.held = Ref();
   ops.previous_error.held = Ref();

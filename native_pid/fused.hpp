@@ -62,7 +62,7 @@ bool take_operands(Operands& ops, PyObject* target, PyObject* current,
     (ops.*s.slot).array = arrays::plain_array(s.value, Rank, like);
     if ((ops.*s.slot).array == nullptr) return false;
   }
-  ops.size = PyArray_SIZE(like);
+  ops.size = arrays::size_of(PyArray_DIMS(like), Rank);
   PyArrayObject* window = nullptr;
   if constexpr (adaptive) {
     window = ops.error_history.array = arrays::plain_array(fields[kErrorHistory], 2);
@@ -82,10 +82,20 @@ bool take_operands(Operands& ops, PyObject* target, PyObject* current,
 }
 
 // The spare arrays of the single passes (in the module state), taken and refilled.
-enum class Spare { Error, History };
+enum class Spare { Error, Gain, Integral, History };
 inline Ref& spare(Spare which) noexcept {
   ModuleState& st = state();
-  return which == Spare::Error ? st.spare_error : st.spare_history;
+  switch (which) {
+    case Spare::Error:
+      return st.spare_error;
+    case Spare::Gain:
+      return st.spare_gain;
+    case Spare::Integral:
+      return st.spare_integral;
+    case Spare::History:
+      break;
+  }
+  return st.spare_history;
 }
 inline Ref take_array(Spare which, int ndim, npy_intp* dims) {
   return arrays::take(spare(which), ndim, dims);
@@ -103,6 +113,8 @@ inline void replace_recycling(Spare which, PyObject*& slot, Ref value) {
 // memory) receives the error in row 0 and old_history's rows 0..8 in rows 1..9; `new_kp`
 // receives the adapted gains. adapt() then commits them once the pass is known to be
 // fault-free: kp from new_kp, integral += error * dt, and new_kp turned into the error copy.
+// Given `new_integral` and `error_copy` (memory of its own), the pass writes the new integral
+// and the error copy there too, and new_kp is the new kp array: adapt() is then not needed.
 //
 // Both kernels report whether the signal holds a NaN. Any NaN among the inputs reaches the
 // signal, and where two NaNs meet, which one survives depends on operand order, which the
@@ -113,8 +125,8 @@ bool pid_kernel(npy_intp n, double dt, const double* t, const double* c, const d
 bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, double high,
                      const double* t, const double* c, const double* kp, const double* ki,
                      const double* kd, const double* integral, const double* prev,
-                     const double* old_history, double* history, double* new_kp,
-                     double* signal) noexcept;
+                     const double* old_history, double* history, double* new_kp, double* signal,
+                     double* new_integral, double* error_copy) noexcept;
 // The window's column means as the adaptive kernel computes them (checked against NumPy's).
 void window_means(npy_intp n, const double* history, double* mean) noexcept;
 // integral += error * dt

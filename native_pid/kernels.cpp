@@ -203,12 +203,13 @@ namespace {
   for (npy_intp j = 0; j < m; ++j) sum[j] = sum[j] + row[j];
 }
 
+template <bool Own>
 [[gnu::always_inline]] inline double adapt_run(
     npy_intp m, double dt, double learning_rate, double low, double high,
     const double* __restrict error, const double* __restrict sum, const double* __restrict kp,
     const double* __restrict ki, const double* __restrict kd, const double* __restrict integral,
     const double* __restrict prev, double* __restrict new_kp, double* __restrict signal,
-    double nan) noexcept {
+    double* __restrict new_integral, double* __restrict error_copy, double nan) noexcept {
   for (npy_intp j = 0; j < m; ++j) {
     const double e = error[j];
     double delta = (learning_rate * (sum[j] / 10.0)) * e;
@@ -222,18 +223,24 @@ namespace {
     const double s = ((k_p * e) + (ki[j] * in)) + (kd[j] * derivative);
     new_kp[j] = k_p;
     signal[j] = s;
+    if constexpr (Own) {
+      new_integral[j] = in;
+      error_copy[j] = e;
+    }
     nan = s != s ? 1.0 : nan;
   }
   return nan;
 }
 
-// Working memory of the adaptive law: the column sums, three block buffers and a bounce
+// Working memory of the adaptive law: the column sums, five block buffers and a bounce
 // region.
 struct AdaptiveWork {
   double* sum;
   double* eb;  // null: the error goes straight to `error`
   double* kb;  // null: the gains go straight to `new_kp`
   double* sb;  // null: the signal goes straight to `signal`
+  double* ib;  // null: the new integral goes straight to `new_integral`
+  double* pb;  // null: the error copy goes straight to `error_copy`
   double* bounce;
 };
 
@@ -242,12 +249,13 @@ struct AdaptiveWork {
 // and otherwise takes max then min. The new window is row 0 = the error, rows 1..9 = the old
 // rows 0..8; with Stream its rows 1..9 and the signal (fresh memory, not read again in this
 // call) go past the caches, while the error and the gains are read again by adapt().
-template <bool Stream>
+template <bool Stream, bool Own>
 [[gnu::always_inline]] inline bool adaptive_blocks(
     npy_intp n, npy_intp block, double dt, double learning_rate, double low, double high,
     const double* t, const double* c, const double* kp, const double* ki, const double* kd,
     const double* integral, const double* prev, const double* old_history, double* history,
-    double* new_kp, double* signal, const AdaptiveWork& w) noexcept {
+    double* new_kp, double* signal, double* new_integral, double* error_copy,
+    const AdaptiveWork& w) noexcept {
   double nan = 0.0;
   for (npy_intp j0 = 0; j0 < n; j0 += block) {
     const npy_intp m = n - j0 < block ? n - j0 : block;
@@ -269,10 +277,17 @@ template <bool Stream>
     }
     double* kb = w.kb != nullptr ? w.kb : new_kp + j0;
     double* sb = w.sb != nullptr ? w.sb : signal + j0;
-    nan = adapt_run(m, dt, learning_rate, low, high, e, w.sum, kp + j0, ki + j0, kd + j0,
-                    integral + j0, prev + j0, kb, sb, nan);
-    if (w.kb != nullptr) copy_out<false>(new_kp + j0, kb, m, w.bounce);
+    double* ib = w.ib != nullptr ? w.ib : new_integral + j0;
+    double* pb = w.pb != nullptr ? w.pb : error_copy + j0;
+    nan = adapt_run<Own>(m, dt, learning_rate, low, high, e, w.sum, kp + j0, ki + j0, kd + j0,
+                         integral + j0, prev + j0, kb, sb, ib, pb, nan);
+    // Without Own, adapt() reads the gains again: they are never streamed.
+    if (w.kb != nullptr) copy_out<Stream && Own>(new_kp + j0, kb, m, w.bounce);
     if (w.sb != nullptr) copy_out<Stream>(signal + j0, sb, m, w.bounce);
+    if constexpr (Own) {
+      if (w.ib != nullptr) copy_out<Stream>(new_integral + j0, ib, m, w.bounce);
+      if (w.pb != nullptr) copy_out<Stream>(error_copy + j0, pb, m, w.bounce);
+    }
   }
   if constexpr (Stream) stream_fence();
   return nan != 0.0;
@@ -280,26 +295,29 @@ template <bool Stream>
 
 }  // namespace
 
-VORN_KERNEL
-bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, double high,
-                     const double* __restrict t, const double* __restrict c,
-                     const double* __restrict kp, const double* __restrict ki,
-                     const double* __restrict kd, const double* __restrict integral,
-                     const double* __restrict prev, const double* __restrict old_history,
-                     double* __restrict history, double* __restrict new_kp,
-                     double* __restrict signal) noexcept {
-  Work work(n >= kStageFrom ? 5 * room(kBlock) : 0);
+namespace {
+
+template <bool Own>
+[[gnu::always_inline]] inline bool adaptive_run(npy_intp n, double dt, double learning_rate,
+                                                double low, double high, const double* t,
+                                                const double* c, const double* kp, const double* ki,
+                                                const double* kd, const double* integral,
+                                                const double* prev, const double* old_history,
+                                                double* history, double* new_kp, double* signal,
+                                                double* new_integral, double* error_copy) noexcept {
+  Work work(n >= kStageFrom ? 7 * room(kBlock) : 0);
   double* r = work.get();
   if (r == nullptr) {
     // Small, or no memory to stage in: blocks of kStageFrom columns, every store direct.
     double sum[kStageFrom];
-    return adaptive_blocks<false>(n, kStageFrom, dt, learning_rate, low, high, t, c, kp, ki, kd,
-                                  integral, prev, old_history, history, new_kp, signal,
-                                  {sum, nullptr, nullptr, nullptr, nullptr});
+    return adaptive_blocks<false, Own>(n, kStageFrom, dt, learning_rate, low, high, t, c, kp, ki,
+                                       kd, integral, prev, old_history, history, new_kp, signal,
+                                       new_integral, error_copy,
+                                       {sum, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
   }
   const bool stream = n >= kAdaptiveStreamFrom;
   AdaptiveWork w{};
-  w.bounce = r + 4 * room(kBlock);
+  w.bounce = r + 6 * room(kBlock);
   // The sums are read and written against every row of the old window.
   w.sum = r;
   for (std::uintptr_t at = 0; at < kPage; at += kNear) {
@@ -316,15 +334,42 @@ bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, do
       if (stalls(store, l)) return false;
     return true;
   };
-  if (!clear_of_loads(new_kp))
-    w.kb = place(r + 2 * room(kBlock), e, w.sum, kp, ki, kd, integral, prev);
-  if (stream || !clear_of_loads(signal))
-    w.sb = place(r + 3 * room(kBlock), e, w.sum, kp, ki, kd, integral, prev);
+  // A store that is streamed goes through a block buffer too.
+  auto buffer = [&](int at, const double* store, bool streamed) -> double* {
+    if (!streamed && clear_of_loads(store)) return nullptr;
+    return place(r + at * room(kBlock), e, w.sum, kp, ki, kd, integral, prev);
+  };
+  w.kb = buffer(2, new_kp, stream && Own);
+  w.sb = buffer(3, signal, stream);
+  if constexpr (Own) {
+    w.ib = buffer(4, new_integral, stream);
+    w.pb = buffer(5, error_copy, stream);
+  }
   if (stream)
-    return adaptive_blocks<true>(n, kBlock, dt, learning_rate, low, high, t, c, kp, ki, kd,
-                                 integral, prev, old_history, history, new_kp, signal, w);
-  return adaptive_blocks<false>(n, kBlock, dt, learning_rate, low, high, t, c, kp, ki, kd, integral,
-                                prev, old_history, history, new_kp, signal, w);
+    return adaptive_blocks<true, Own>(n, kBlock, dt, learning_rate, low, high, t, c, kp, ki, kd,
+                                      integral, prev, old_history, history, new_kp, signal,
+                                      new_integral, error_copy, w);
+  return adaptive_blocks<false, Own>(n, kBlock, dt, learning_rate, low, high, t, c, kp, ki, kd,
+                                     integral, prev, old_history, history, new_kp, signal,
+                                     new_integral, error_copy, w);
+}
+
+}  // namespace
+
+VORN_KERNEL
+bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, double high,
+                     const double* __restrict t, const double* __restrict c,
+                     const double* __restrict kp, const double* __restrict ki,
+                     const double* __restrict kd, const double* __restrict integral,
+                     const double* __restrict prev, const double* __restrict old_history,
+                     double* __restrict history, double* __restrict new_kp,
+                     double* __restrict signal, double* __restrict new_integral,
+                     double* __restrict error_copy) noexcept {
+  if (new_integral != nullptr && error_copy != nullptr)
+    return adaptive_run<true>(n, dt, learning_rate, low, high, t, c, kp, ki, kd, integral, prev,
+                              old_history, history, new_kp, signal, new_integral, error_copy);
+  return adaptive_run<false>(n, dt, learning_rate, low, high, t, c, kp, ki, kd, integral, prev,
+                             old_history, history, new_kp, signal, nullptr, nullptr);
 }
 
 // integral += error * dt

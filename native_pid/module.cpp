@@ -17,15 +17,7 @@ extern "C" void _PyTraceback_Add(const char* funcname, const char* filename,  //
 
 namespace vorn {
 
-// Placement into static storage: no allocation that could fail, and no destructor at exit.
-ModuleState& state() noexcept {
-  alignas(ModuleState) static unsigned char storage[sizeof(ModuleState)];
-  static ModuleState* s = new (storage) ModuleState();
-  return *s;
-}
-
-void check_ready() {
-  if (state().ready) return;
+void not_ready() {
   PyErr_SetString(PyExc_RuntimeError,
                   "vorn.native_pid is not initialised: its import failed or has not finished");
   throw PythonError{};
@@ -262,6 +254,8 @@ PyObject* controller_new(PyTypeObject* type, PyObject*, PyObject*) {
 void drop_spares() noexcept {
   ModuleState& st = state();
   st.spare_error = Ref();
+  st.spare_gain = Ref();
+  st.spare_integral = Ref();
   st.spare_history = Ref();
 }
 

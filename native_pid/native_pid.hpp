@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <utility>
 #include <vector>
@@ -41,10 +42,10 @@ struct ModuleState {
   // The interned parameter names of every signature (Signature::py_names borrows them).
   std::vector<Ref> parameter_names;
 
-  // Spare arrays of the single passes (arrays::replace_recycling): the previous error and the
-  // error window. They go with the last controller alive, so that once no controller is left
-  // the module keeps no array memory.
-  Ref spare_error, spare_history;
+  // Spare arrays of the single passes (arrays::replace_recycling): the previous error, the
+  // adaptive gain and integral, and the error window. They go with the last controller alive, so
+  // that once no controller is left the module keeps no array memory.
+  Ref spare_error, spare_gain, spare_integral, spare_history;
   Py_ssize_t live_controllers = 0;
 
   // The adaptive single pass's guard (adaptive_controller.cpp). Whether `np` and its functions
@@ -63,13 +64,21 @@ struct ModuleState {
   std::array<Pickled, 3> pickled;
 };
 
-// Never destroyed: static destructors would run after the interpreter is gone.
-ModuleState& state() noexcept;
+// Never destroyed: static destructors would run after the interpreter is gone. Placement into
+// static storage: no allocation that could fail. Inline: a small call asks for it a dozen times.
+inline ModuleState& state() noexcept {
+  alignas(ModuleState) static unsigned char storage[sizeof(ModuleState)];
+  static ModuleState* s = new (storage) ModuleState();
+  return *s;
+}
 
 // The types and functions of an import that failed halfway stay reachable (from the failed
 // module object, or published before the failing step): until an import completes, every
 // entry point that would use the module state refuses with RuntimeError.
-void check_ready();
+[[noreturn]] void not_ready();
+inline void check_ready() {
+  if (!state().ready) not_ready();
+}
 
 // Module-global lookup: the module namespace, then builtins, else NameError.
 Ref lookup_global(PyObject* name);
@@ -159,7 +168,9 @@ class View {
   const Py_buffer& buffer() const noexcept { return buf_; }
 
  private:
-  Py_buffer buf_{};
+  // Filled by acquire() and read only while held_: a Bound holds a view per parameter, and
+  // zeroing them all cost a tenth of a small call.
+  Py_buffer buf_;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   bool held_ = false;
 };
 

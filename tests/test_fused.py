@@ -390,3 +390,106 @@ def test_adaptive_falls_back_when_numpys_mean_sums_in_another_order(tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert json.loads(proc.stdout) == {
         "same": True, "mean_called_every_step": True, "orders_differ": True}
+
+
+# Where nothing but the controller references kp and the integral, the adaptive single pass
+# writes them into new arrays; wherever anything else can reach them it must update them in
+# place, as the step-by-step law does, so that the holder sees every change.
+def adaptive_pair(nm, n, rng):
+    kp, ki, kd = rng.uniform(0.1, 2.0, size=(3, n))
+    fast = nm.AdaptiveController(kp, ki, kd, 0.05, 0.1)
+    slow = nm.AdaptiveController(kp.view(Plain), ki, kd, 0.05, 0.1)
+    return fast, slow
+
+
+def step_both(fast, slow, n, rng, calls):
+    for _ in range(calls):
+        t, c = rng.normal(size=(2, n))
+        assert fast.compute_control(t, c, 0.01).tobytes() == \
+            slow.compute_control(t, c, 0.01).tobytes()
+
+
+def hold_by_state(ctrl, name):
+    return fields(ctrl)[name]
+
+
+def hold_by_view(ctrl, name):
+    return fields(ctrl)[name][:]
+
+
+def hold_by_buffer(ctrl, name):
+    return memoryview(fields(ctrl)[name])
+
+
+@pytest.mark.parametrize("n", [6, 3000])
+@pytest.mark.parametrize("name", ["kp", "integral"])
+@pytest.mark.parametrize("hold", [hold_by_state, hold_by_view, hold_by_buffer])
+def test_adaptive_gain_and_integral_held_elsewhere_change_in_place(nm, n, name, hold):
+    rng = np.random.default_rng(n)
+    fast, slow = adaptive_pair(nm, n, rng)
+    step_both(fast, slow, n, rng, 2)
+    field = fields(fast)[name]
+    held = hold(fast, name)
+    del field
+    for _ in range(3):
+        t, c = rng.normal(size=(2, n))
+        assert fast.compute_control(t, c, 0.01).tobytes() == \
+            slow.compute_control(t, c, 0.01).tobytes()
+        assert np.asarray(held).tobytes() == fields(slow)[name].tobytes()
+    assert state_bytes(fast) == state_bytes(slow)
+
+
+def test_adaptive_weakly_referenced_integral_changes_in_place(nm):
+    import weakref
+    rng = np.random.default_rng(3)
+    fast, slow = adaptive_pair(nm, 500, rng)
+    ref = weakref.ref(fields(fast)["integral"])
+    for _ in range(3):
+        t, c = rng.normal(size=(2, 500))
+        fast.compute_control(t, c, 0.01)
+        slow.compute_control(t, c, 0.01)
+        assert ref() is fields(fast)["integral"]
+    assert state_bytes(fast) == state_bytes(slow)
+
+
+@pytest.mark.parametrize("share", ["copy", "setstate"])
+def test_adaptive_controllers_sharing_state_see_each_others_updates(nm, share):
+    # copy.copy and __setstate__ share the field arrays: each call updates them for both.
+    import copy
+    rng = np.random.default_rng(5)
+    fast, slow = adaptive_pair(nm, 700, rng)
+    if share == "copy":
+        twin = copy.copy(fast)
+    else:
+        twin = nm.AdaptiveController(np.ones(700), np.ones(700), np.ones(700))
+        twin.__setstate__(fast.__reduce__()[2])
+    for _ in range(3):
+        t, c = rng.normal(size=(2, 700))
+        fast.compute_control(t, c, 0.01)
+        slow.compute_control(t, c, 0.01)
+        for name in ("kp", "integral"):
+            assert fields(twin)[name] is fields(fast)[name]
+    assert state_bytes(fast) == state_bytes(slow)
+
+
+@pytest.mark.parametrize("n", [1, 6, 2049])
+def test_adaptive_state_pickles_alike_after_passes_with_new_arrays(nm, n):
+    import pickle
+    rng = np.random.default_rng(n)
+    fast, slow = adaptive_pair(nm, n, rng)
+    step_both(fast, slow, n, rng, 4)
+    again = pickle.loads(pickle.dumps(fast))
+    assert state_bytes(again) == state_bytes(fast) == state_bytes(slow)
+    t, c = rng.normal(size=(2, n))
+    assert again.compute_control(t, c, 0.01).tobytes() == \
+        fast.compute_control(t, c, 0.01).tobytes()
+    assert state_bytes(again) == state_bytes(fast)
+
+
+def test_pid_held_integral_changes_in_place(nm):
+    ctrl = nm.PIDController(np.ones(3), np.ones(3), np.ones(3))
+    integral = fields(ctrl)["integral"]
+    for _ in range(2):
+        ctrl.compute_control(np.ones(3), np.zeros(3), 0.5)
+    assert fields(ctrl)["integral"] is integral
+    assert integral.tolist() == [1.0, 1.0, 1.0]

@@ -1,7 +1,9 @@
 """The adaptive single pass where its kernel changes strategy: the edges of its column blocks,
 the size from which it streams past the caches (with odd sizes, so that window rows start on 8-
 and 16-byte boundaries alike), and every placement of its operands modulo 4 KiB. Each case is
-run against the step-by-step law, which a subclass of ndarray that adds nothing forces.
+run against the step-by-step law, which a subclass of ndarray that adds nothing forces, both
+with kp and the integral that nothing else references (the pass writes new arrays for them)
+and with one of them held by the caller (the pass updates both in place).
 """
 import numpy as np
 import pytest
@@ -24,7 +26,8 @@ def same_state(a, b):
         assert x.shape == y.shape and x.tobytes() == y.tobytes(), name
 
 
-def drive(fast, slow, n, rng, calls, nan_at=None):
+def drive(fast, slow, n, rng, calls, nan_at=None, hold=None):
+    held = fields(fast)[hold] if hold else None
     for i in range(calls):
         t = rng.normal(size=n) * 10.0 ** rng.integers(-3, 3, size=n)
         c = rng.normal(size=n)
@@ -35,20 +38,24 @@ def drive(fast, slow, n, rng, calls, nan_at=None):
             b = slow.compute_control(t, c, 0.01)
         assert a.tobytes() == b.tobytes()
         same_state(fast, slow)
+        if held is not None:  # updated in place, where the caller sees it
+            assert fields(fast)[hold] is held
 
 
-@pytest.mark.parametrize("n", [BLOCK - 1, BLOCK, BLOCK + 1, 3 * BLOCK + 5,
+@pytest.mark.parametrize("hold", [None, "kp", "integral"])
+@pytest.mark.parametrize("n", [1, 6, 255, 256, BLOCK - 1, BLOCK, BLOCK + 1, 3 * BLOCK + 5,
                                ADAPTIVE_STREAM_FROM - 1, ADAPTIVE_STREAM_FROM,
                                ADAPTIVE_STREAM_FROM + BLOCK + 3])
-def test_adaptive_block_edges_and_streaming(nm, n):
+def test_adaptive_block_edges_and_streaming(nm, n, hold):
     rng = np.random.default_rng(n)
     kp, ki, kd = rng.uniform(0.1, 2.0, size=(3, n))
     fast = nm.AdaptiveController(kp, ki, kd, 0.05, 0.1)
     slow = nm.AdaptiveController(kp.view(Plain), ki, kd, 0.05, 0.1)
-    drive(fast, slow, n, rng, calls=12)  # more calls than the window has rows
+    drive(fast, slow, n, rng, calls=12, hold=hold)  # more calls than the window has rows
 
 
-def test_nan_in_the_last_streamed_block_falls_back(nm):
+@pytest.mark.parametrize("hold", [None, "integral"])
+def test_nan_in_the_last_streamed_block_falls_back(nm, hold):
     # The kernel has already streamed most of the output when the NaN turns up: the call must
     # still end with NumPy's result and an untouched-then-updated state like NumPy's.
     n = ADAPTIVE_STREAM_FROM + 3
@@ -56,7 +63,28 @@ def test_nan_in_the_last_streamed_block_falls_back(nm):
     kp, ki, kd = rng.uniform(0.1, 2.0, size=(3, n))
     fast = nm.AdaptiveController(kp, ki, kd, 0.05, 0.1)
     slow = nm.AdaptiveController(kp.view(Plain), ki, kd, 0.05, 0.1)
-    drive(fast, slow, n, rng, calls=2, nan_at=n - 2)
+    drive(fast, slow, n, rng, calls=2, nan_at=n - 2, hold=hold)
+
+
+@pytest.mark.parametrize("n", [6, BLOCK + 1, ADAPTIVE_STREAM_FROM + 3])
+def test_fault_in_a_pass_with_new_arrays_leaves_the_controller(nm, n):
+    # An overflow in the last element, raised by NumPy under errstate: the step-by-step law
+    # runs from the start on the state as it was, as if the single pass had never run.
+    rng = np.random.default_rng(n)
+    kp, ki, kd = rng.uniform(0.1, 2.0, size=(3, n))
+    fast = nm.AdaptiveController(kp, ki, kd, 0.05, 0.1)
+    slow = nm.AdaptiveController(kp.view(Plain), ki, kd, 0.05, 0.1)
+    drive(fast, slow, n, rng, calls=2)
+    t, c = rng.normal(size=(2, n))
+    t[-1], c[-1] = 1e308, -1e308
+    outcomes = []
+    for ctrl in (fast, slow):
+        with np.errstate(all="raise"), pytest.raises(FloatingPointError) as info:
+            ctrl.compute_control(t, c, 0.01)
+        outcomes.append(str(info.value))
+    assert outcomes[0] == outcomes[1]
+    same_state(fast, slow)
+    drive(fast, slow, n, rng, calls=2)
 
 
 def placed(shapes, offsets):
