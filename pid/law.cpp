@@ -49,22 +49,42 @@ struct Consts {
   double dt, kp, ki, kd, sw, tf, tt, olo, ohi, ilo, ihi;
 };
 
+// Per-element gains and limits of one block, each lane unit-stride: a uniform lane points at a
+// block filled with its value, so that one loop serves every mix of the two.
+struct Gains {
+  const double *kp, *ki, *kd, *sw, *tf, *tt, *olo, *ohi, *ilo, *ihi;
+};
+
 // In place (Buffered false), the state is read through the output pointers, which are the
 // state's vectors, and p is not written; buffered, the state is read from `*_in` and every
 // output goes to a block in cache. The pointers are restrict parameters so that GCC keeps
 // their independence when it inlines the loop.
-template <AntiWindup AW, Source S, bool FF, bool Filtered, bool Buffered>
+template <AntiWindup AW, Source S, bool FF, bool Filtered, bool Buffered, bool PE = false>
 [[gnu::always_inline]] inline void steady_loop(
-    std::ptrdiff_t m, const Consts& k, const double* __restrict t, const double* __restrict c,
-    const double* __restrict vel, const double* __restrict ff, const double* __restrict iin,
-    const double* lm_in, const double* le_in, const double* ds_in, double* __restrict iout,
-    double* __restrict lm, double* __restrict le, double* __restrict ds, double* __restrict pout,
-    double* __restrict out) noexcept {
+    std::ptrdiff_t m, const Consts& k, const Gains* g, const double* __restrict t,
+    const double* __restrict c, const double* __restrict vel, const double* __restrict ff,
+    const double* __restrict iin, const double* lm_in, const double* le_in, const double* ds_in,
+    double* __restrict iout, double* __restrict lm, double* __restrict le, double* __restrict ds,
+    double* __restrict pout, double* __restrict out) noexcept {
   const double dt = k.dt;
+  [[maybe_unused]] const double* __restrict gkp = PE ? g->kp : nullptr;
+  [[maybe_unused]] const double* __restrict gki = PE ? g->ki : nullptr;
+  [[maybe_unused]] const double* __restrict gkd = PE ? g->kd : nullptr;
+  [[maybe_unused]] const double* __restrict gsw = PE ? g->sw : nullptr;
+  [[maybe_unused]] const double* __restrict gtf = PE ? g->tf : nullptr;
+  [[maybe_unused]] const double* __restrict gtt = PE ? g->tt : nullptr;
+  [[maybe_unused]] const double* __restrict golo = PE ? g->olo : nullptr;
+  [[maybe_unused]] const double* __restrict gohi = PE ? g->ohi : nullptr;
+  [[maybe_unused]] const double* __restrict gilo = PE ? g->ilo : nullptr;
+  [[maybe_unused]] const double* __restrict gihi = PE ? g->ihi : nullptr;
   for (std::ptrdiff_t i = 0; i < m; ++i) {
+    const double kp = PE ? gkp[i] : k.kp, ki = PE ? gki[i] : k.ki, kd = PE ? gkd[i] : k.kd;
+    const double sw = PE ? gsw[i] : k.sw, tt = PE ? gtt[i] : k.tt;
+    const double olo = PE ? golo[i] : k.olo, ohi = PE ? gohi[i] : k.ohi;
+    const double ilo = PE ? gilo[i] : k.ilo, ihi = PE ? gihi[i] : k.ihi;
     const double ti = t[i], ci = c[i];
     const double e = ti - ci;
-    const double p = k.kp * ((k.sw * ti) - ci);
+    const double p = kp * ((sw * ti) - ci);
     double raw;
     if constexpr (S == Source::Velocity)
       raw = -(vel[i]);
@@ -73,22 +93,28 @@ template <AntiWindup AW, Source S, bool FF, bool Filtered, bool Buffered>
     else
       raw = (e - (Buffered ? le_in[i] : le[i])) / dt;
     double dnew;
-    if constexpr (Filtered) {
+    if constexpr (Filtered && PE) {
+      // Elements without a filter (Tf 0) take the raw value, as the law says.
+      const double d0 = Buffered ? ds_in[i] : ds[i];
+      const double tf = gtf[i];
+      const double filtered = d0 + (dt / (tf + dt)) * (raw - d0);
+      dnew = tf > 0.0 ? filtered : raw;
+    } else if constexpr (Filtered) {
       const double d0 = Buffered ? ds_in[i] : ds[i];
       dnew = d0 + (dt / (k.tf + dt)) * (raw - d0);
     } else {
       dnew = raw;
     }
-    const double d = k.kd * dnew;
+    const double d = kd * dnew;
     const double integral = iin[i];
     double v;
     if constexpr (FF)
       v = ((p + integral) + d) + ff[i];
     else
       v = ((p + integral) + d) + 0.0;
-    const double u = clip(v, k.olo, k.ohi);
-    const double inc = (k.ki * e) * dt;
-    iout[i] = integral_update(AW, integral, inc, u, v, dt, k.tt, k.ilo, k.ihi);
+    const double u = clip(v, olo, ohi);
+    const double inc = (ki * e) * dt;
+    iout[i] = integral_update(AW, integral, inc, u, v, dt, tt, ilo, ihi);
     ds[i] = dnew;
     lm[i] = ci;
     le[i] = e;
@@ -135,7 +161,7 @@ template <AntiWindup AW, Source S, bool FF, bool Filtered>
     for (std::ptrdiff_t i0 = b; i0 < e; i0 += kBlock) {
       const std::ptrdiff_t m = std::min(kBlock, e - i0);
       steady_loop<AW, S, FF, Filtered, true>(
-          m, k, t + i0, c + i0, S == Source::Velocity ? vel + i0 : vel, FF ? ff + i0 : ff,
+          m, k, nullptr, t + i0, c + i0, S == Source::Velocity ? vel + i0 : vel, FF ? ff + i0 : ff,
           L.integral_in + i0, L.last_measurement + i0, L.last_error + i0, L.derivative_state + i0,
           buf[0], buf[1], buf[2], buf[3], buf[4], buf[5]);
       put(L.integral_out + i0, buf[0], m, L.stream);
@@ -151,14 +177,75 @@ template <AntiWindup AW, Source S, bool FF, bool Filtered>
     return;
   }
   steady_loop<AW, S, FF, Filtered, false>(
-      e - b, k, t + b, c + b, S == Source::Velocity ? vel + b : vel, FF ? ff + b : ff,
+      e - b, k, nullptr, t + b, c + b, S == Source::Velocity ? vel + b : vel, FF ? ff + b : ff,
       L.integral_in + b, nullptr, nullptr, nullptr, L.integral_out + b, L.last_measurement + b,
       L.last_error + b, L.derivative_state + b, nullptr, L.out + b);
+}
+
+// Per-element gains or limits: blocks of kGainBlock elements, each lane a pointer into its
+// array or into a block filled with its one value. Small blocks keep the stack small (a call
+// may run on a thread with a small stack).
+template <AntiWindup AW, Source S, bool FF, bool Filtered>
+[[gnu::always_inline]] inline void steady_per_element(const Law& L, std::ptrdiff_t b,
+                                                      std::ptrdiff_t e) noexcept {
+  constexpr std::ptrdiff_t kGainBlock = 64;
+  const Lane* lanes[] = {&L.kp, &L.ki,     &L.kd,     &L.sw,     &L.tf,
+                         &L.tt, &L.out_lo, &L.out_hi, &L.int_lo, &L.int_hi};
+  alignas(64) double fill[10][kGainBlock];
+  const std::ptrdiff_t filled = std::min(kGainBlock, e - b);
+  for (int j = 0; j < 10; ++j)
+    if (lanes[j]->s == 0) std::fill(fill[j], fill[j] + filled, lanes[j]->p[0]);
+  const Consts k{L.dt, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const double* t = L.target.p;
+  const double* c = L.current.p;
+  const double* vel = L.velocity.p;
+  const double* ff = L.feedforward.p;
+  const bool blocked = L.stream || L.buffered || L.p_out != nullptr;
+  alignas(64) double buf[6][kGainBlock];
+  for (std::ptrdiff_t i0 = b; i0 < e; i0 += kGainBlock) {
+    const std::ptrdiff_t m = std::min(kGainBlock, e - i0);
+    const double* at[10];
+    for (int j = 0; j < 10; ++j) at[j] = lanes[j]->s == 0 ? fill[j] : lanes[j]->p + i0;
+    const Gains g{at[0], at[1], at[2], at[3], at[4], at[5], at[6], at[7], at[8], at[9]};
+    const double* v0 = S == Source::Velocity ? vel + i0 : vel;
+    const double* f0 = FF ? ff + i0 : ff;
+    if (blocked) {
+      steady_loop<AW, S, FF, Filtered, true, true>(m, k, &g, t + i0, c + i0, v0, f0,
+                                                   L.integral_in + i0, L.last_measurement + i0,
+                                                   L.last_error + i0, L.derivative_state + i0,
+                                                   buf[0], buf[1], buf[2], buf[3], buf[4], buf[5]);
+      put(L.integral_out + i0, buf[0], m, L.stream);
+      put(L.last_measurement + i0, buf[1], m, L.stream);
+      put(L.last_error + i0, buf[2], m, L.stream);
+      put(L.derivative_state + i0, buf[3], m, L.stream);
+      if (L.p_out) put(L.p_out + i0, buf[4], m, L.stream);
+      put(L.out + i0, buf[5], m, L.stream);
+    } else {
+      steady_loop<AW, S, FF, Filtered, false, true>(
+          m, k, &g, t + i0, c + i0, v0, f0, L.integral_in + i0, nullptr, nullptr, nullptr,
+          L.integral_out + i0, L.last_measurement + i0, L.last_error + i0, L.derivative_state + i0,
+          nullptr, L.out + i0);
+    }
+  }
+#ifdef VORN_HAVE_STREAM
+  if (blocked && L.stream) _mm_sfence();
+#endif
 }
 
 template <AntiWindup AW, Source S, bool FF>
 [[gnu::always_inline]] inline void steady(const Law& L, std::ptrdiff_t b,
                                           std::ptrdiff_t e) noexcept {
+  const Lane* lanes[] = {&L.kp, &L.ki,     &L.kd,     &L.sw,     &L.tf,
+                         &L.tt, &L.out_lo, &L.out_hi, &L.int_lo, &L.int_hi};
+  bool per_element = false;
+  for (const Lane* l : lanes) per_element = per_element || l->s != 0;
+  if (per_element) {
+    if (L.tf.s != 0 || L.tf[0] > 0.0)
+      steady_per_element<AW, S, FF, true>(L, b, e);
+    else
+      steady_per_element<AW, S, FF, false>(L, b, e);
+    return;
+  }
   if (L.tf[0] > 0.0)
     steady_filtered<AW, S, FF, true>(L, b, e);
   else
@@ -231,11 +318,8 @@ using Kernel = void (*)(const Law&, std::ptrdiff_t, std::ptrdiff_t) noexcept;
 const Kernel kSteady[3][3][2] = {VORN_ROW(Conditional), VORN_ROW(BackCalculation), VORN_ROW(None)};
 #undef VORN_ROW
 
+// Unit-stride inputs and a last measurement everywhere; gains and limits of either kind.
 bool is_steady(const Law& L) noexcept {
-  const Lane* uniform[] = {&L.kp, &L.ki,     &L.kd,     &L.sw,     &L.tf,
-                           &L.tt, &L.out_lo, &L.out_hi, &L.int_lo, &L.int_hi};
-  for (const Lane* l : uniform)
-    if (l->s != 0) return false;
   if (L.target.s != 1 || L.current.s != 1) return false;
   if (L.has_velocity && L.velocity.s != 1) return false;
   if (L.has_feedforward && L.feedforward.s != 1) return false;
