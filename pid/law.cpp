@@ -3,6 +3,7 @@
 #include "law.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -146,6 +147,23 @@ template <AntiWindup AW, Source S, bool FF, bool Filtered, bool Buffered, bool P
   std::copy(src, src + m, dst);
 }
 
+// The six outputs of a buffered block to their places.
+template <std::ptrdiff_t Block>
+[[gnu::always_inline]] inline void put_block(const Law& L, std::ptrdiff_t i0, std::ptrdiff_t m,
+                                             const double (&buf)[6][Block]) noexcept {
+  put(L.integral_out + i0, buf[0], m, L.stream);
+  put(L.last_measurement + i0, buf[1], m, L.stream);
+  put(L.last_error + i0, buf[2], m, L.stream);
+  put(L.derivative_state + i0, buf[3], m, L.stream);
+  if (L.p_out) put(L.p_out + i0, buf[4], m, L.stream);
+  put(L.out + i0, buf[5], m, L.stream);
+}
+
+// Gains and limits, in the order of Gains.
+[[gnu::always_inline]] inline std::array<const Lane*, 10> gain_lanes(const Law& L) noexcept {
+  return {&L.kp, &L.ki, &L.kd, &L.sw, &L.tf, &L.tt, &L.out_lo, &L.out_hi, &L.int_lo, &L.int_hi};
+}
+
 template <AntiWindup AW, Source S, bool FF, bool Filtered>
 [[gnu::always_inline]] inline void steady_filtered(const Law& L, std::ptrdiff_t b,
                                                    std::ptrdiff_t e) noexcept {
@@ -164,12 +182,7 @@ template <AntiWindup AW, Source S, bool FF, bool Filtered>
           m, k, nullptr, t + i0, c + i0, S == Source::Velocity ? vel + i0 : vel, FF ? ff + i0 : ff,
           L.integral_in + i0, L.last_measurement + i0, L.last_error + i0, L.derivative_state + i0,
           buf[0], buf[1], buf[2], buf[3], buf[4], buf[5]);
-      put(L.integral_out + i0, buf[0], m, L.stream);
-      put(L.last_measurement + i0, buf[1], m, L.stream);
-      put(L.last_error + i0, buf[2], m, L.stream);
-      put(L.derivative_state + i0, buf[3], m, L.stream);
-      if (L.p_out) put(L.p_out + i0, buf[4], m, L.stream);
-      put(L.out + i0, buf[5], m, L.stream);
+      put_block(L, i0, m, buf);
     }
 #ifdef VORN_HAVE_STREAM
     if (L.stream) _mm_sfence();
@@ -189,8 +202,7 @@ template <AntiWindup AW, Source S, bool FF, bool Filtered>
 [[gnu::always_inline]] inline void steady_per_element(const Law& L, std::ptrdiff_t b,
                                                       std::ptrdiff_t e) noexcept {
   constexpr std::ptrdiff_t kGainBlock = 64;
-  const Lane* lanes[] = {&L.kp, &L.ki,     &L.kd,     &L.sw,     &L.tf,
-                         &L.tt, &L.out_lo, &L.out_hi, &L.int_lo, &L.int_hi};
+  const auto lanes = gain_lanes(L);
   alignas(64) double fill[10][kGainBlock];
   const std::ptrdiff_t filled = std::min(kGainBlock, e - b);
   for (int j = 0; j < 10; ++j)
@@ -214,12 +226,7 @@ template <AntiWindup AW, Source S, bool FF, bool Filtered>
                                                    L.integral_in + i0, L.last_measurement + i0,
                                                    L.last_error + i0, L.derivative_state + i0,
                                                    buf[0], buf[1], buf[2], buf[3], buf[4], buf[5]);
-      put(L.integral_out + i0, buf[0], m, L.stream);
-      put(L.last_measurement + i0, buf[1], m, L.stream);
-      put(L.last_error + i0, buf[2], m, L.stream);
-      put(L.derivative_state + i0, buf[3], m, L.stream);
-      if (L.p_out) put(L.p_out + i0, buf[4], m, L.stream);
-      put(L.out + i0, buf[5], m, L.stream);
+      put_block(L, i0, m, buf);
     } else {
       steady_loop<AW, S, FF, Filtered, false, true>(
           m, k, &g, t + i0, c + i0, v0, f0, L.integral_in + i0, nullptr, nullptr, nullptr,
@@ -235,8 +242,7 @@ template <AntiWindup AW, Source S, bool FF, bool Filtered>
 template <AntiWindup AW, Source S, bool FF>
 [[gnu::always_inline]] inline void steady(const Law& L, std::ptrdiff_t b,
                                           std::ptrdiff_t e) noexcept {
-  const Lane* lanes[] = {&L.kp, &L.ki,     &L.kd,     &L.sw,     &L.tf,
-                         &L.tt, &L.out_lo, &L.out_hi, &L.int_lo, &L.int_hi};
+  const auto lanes = gain_lanes(L);
   bool per_element = false;
   for (const Lane* l : lanes) per_element = per_element || l->s != 0;
   if (per_element) {
