@@ -266,7 +266,7 @@ def test_a_forked_child_runs_large_calls(tmp_path):
 
 
 RESIZE = """
-import sys, threading
+import sys, threading, time
 import numpy as np
 from vorn import PID
 
@@ -293,6 +293,7 @@ def resizer():
                 continue
             a.resize(n, refcheck=False)
             a[...] = 1.0
+            time.sleep(0.001)  # let the caller start its next call: the point is the race
 
 
 threads = [threading.Thread(target=caller), threading.Thread(target=resizer)]
@@ -308,6 +309,6 @@ def test_inputs_and_out_cannot_be_freed_under_a_running_call(tmp_path):
     # While a call runs without the interpreter lock, another thread tries to resize the memory
     # it reads and writes: NumPy must refuse while the call runs. In a child: a fault crashes.
     done = subprocess.run([sys.executable, "-P", "-c", RESIZE], capture_output=True, text=True,
-                          cwd=tmp_path, timeout=120, check=False)
+                          cwd=tmp_path, timeout=600, check=False)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() == "True"
