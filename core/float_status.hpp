@@ -1,5 +1,7 @@
-// The floating-point status around a kernel: NumPy reports invalid, divide-by-zero, overflow
-// and underflow under np.errstate, so a kernel that must behave as NumPy does has to see them.
+// The floating-point environment around a kernel. FloatStatus: NumPy reports invalid,
+// divide-by-zero, overflow and underflow under np.errstate, so a kernel that must behave as
+// NumPy does has to see them. FpScope: a kernel that must leave the caller's flags as they
+// were, also on a worker thread that computes in the caller's mode.
 #pragma once
 
 #if defined(__x86_64__) && defined(__SSE2__) && !defined(VORN_PORTABLE_FENV)
@@ -11,6 +13,13 @@
 
 namespace vorn {
 
+#if defined(VORN_FLOAT_STATUS_MXCSR)
+// MXCSR flag bits: invalid 0x01, denormal 0x02, divide-by-zero 0x04, overflow 0x08,
+// underflow 0x10, precision 0x20. The control bits above them (masks, rounding, FTZ/DAZ)
+// are the caller's.
+inline constexpr unsigned kMxcsrFlags = 0x3Fu;
+#endif
+
 // Clears the floating-point exception flags for a kernel and puts the caller's back after.
 // Each thread has its own flags, so a kernel run on a worker thread needs its own FloatStatus.
 class FloatStatus {
@@ -19,7 +28,7 @@ class FloatStatus {
   // On x86-64 the kernels compute in SSE/AVX registers only and never touch the x87 unit,
   // so MXCSR alone holds their flags. glibc's fenv calls save and restore the x87
   // environment as well, which costs more than a small kernel itself.
-  FloatStatus() noexcept : saved_(_mm_getcsr()) { _mm_setcsr(saved_ & ~kAllFlags); }
+  FloatStatus() noexcept : saved_(_mm_getcsr()) { _mm_setcsr(saved_ & ~kMxcsrFlags); }
   ~FloatStatus() { _mm_setcsr(saved_); }
   // The faults NumPy reports; inexact results and denormal operands are not among them.
   bool raised() const noexcept { return (_mm_getcsr() & kFaults) != 0; }
@@ -38,15 +47,51 @@ class FloatStatus {
 
  private:
 #if defined(VORN_FLOAT_STATUS_MXCSR)
-  // MXCSR flag bits: invalid 0x01, denormal 0x02, divide-by-zero 0x04, overflow 0x08,
-  // underflow 0x10, precision 0x20. The control bits above them (masks, rounding, FTZ/DAZ)
-  // are the caller's and are never changed.
-  static constexpr unsigned kAllFlags = 0x3Fu;
   static constexpr unsigned kFaults = 0x01u | 0x04u | 0x08u | 0x10u;
   unsigned saved_;
 #else
   std::fexcept_t saved_{};
 #endif
 };
+
+#if defined(VORN_FLOAT_STATUS_MXCSR)
+// The caller's control bits (rounding, flush-to-zero, masks) without its flags: what a worker
+// thread loads so that it computes exactly as the caller would.
+inline unsigned fp_control() noexcept { return _mm_getcsr() & ~kMxcsrFlags; }
+
+class FpScope {
+ public:
+  // Keeps the current mode; `control` (from fp_control()) replaces it for the scope.
+  FpScope() noexcept : saved_(_mm_getcsr()) {}
+  explicit FpScope(unsigned control) noexcept : saved_(_mm_getcsr()) { _mm_setcsr(control); }
+  ~FpScope() { _mm_setcsr(saved_); }
+  FpScope(const FpScope&) = delete;
+  FpScope& operator=(const FpScope&) = delete;
+
+ private:
+  unsigned saved_;
+};
+#else
+inline unsigned fp_control() noexcept { return static_cast<unsigned>(std::fegetround()); }
+
+class FpScope {
+ public:
+  FpScope() noexcept { std::fegetexceptflag(&saved_, FE_ALL_EXCEPT); }
+  explicit FpScope(unsigned control) noexcept : FpScope() {
+    old_round_ = std::fegetround();
+    std::fesetround(static_cast<int>(control));
+  }
+  ~FpScope() {
+    if (old_round_ != -1) std::fesetround(old_round_);
+    std::fesetexceptflag(&saved_, FE_ALL_EXCEPT);
+  }
+  FpScope(const FpScope&) = delete;
+  FpScope& operator=(const FpScope&) = delete;
+
+ private:
+  std::fexcept_t saved_{};
+  int old_round_ = -1;
+};
+#endif
 
 }  // namespace vorn

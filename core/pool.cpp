@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "fp_env.hpp"
+#include "float_status.hpp"
 
 namespace vorn::pool {
 

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "../core/arrays.hpp"
-#include "../core/fp_env.hpp"
+#include "../core/float_status.hpp"
 #include "../core/mutex.hpp"
 #include "../core/pool.hpp"
 #include "pid.hpp"
