@@ -107,6 +107,7 @@ inline void replace_recycling(Spare which, PyObject*& slot, Ref value) {
 // The single-pass kernels, defined in kernels.cpp.
 //
 // pid_kernel: the PID law per element, in NumPy's operation order. The integral is only read:
+// given `new_integral` (memory of its own) the pass writes the new integral there, else
 // accumulate() updates it once the pass is known to be fault-free.
 //
 // adaptive_kernel: the adaptive law per axis, leaving the controller as it is. `history` (new
@@ -121,7 +122,7 @@ inline void replace_recycling(Spare which, PyObject*& slot, Ref value) {
 // compiler may swap in commutative operations: such calls are left to NumPy.
 bool pid_kernel(npy_intp n, double dt, const double* t, const double* c, const double* kp,
                 const double* ki, const double* kd, const double* integral, const double* prev,
-                double* error, double* signal) noexcept;
+                double* error, double* signal, double* new_integral) noexcept;
 bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, double high,
                      const double* t, const double* c, const double* kp, const double* ki,
                      const double* kd, const double* integral, const double* prev,

@@ -23,6 +23,10 @@ namespace {
 // saves (x1.3 at 65536 axes, x1.7 at 8192). Measured on a 32 MiB L3 (AMD EPYC, Zen 3): -10 to
 // -20 % from 131072 axes on.
 constexpr npy_intp kAdaptiveStreamFrom = 131072;
+// The same for the PID law when it writes a new integral (80 B per element): on a Xeon
+// (Sapphire Rapids, in a VM) streaming costs +25 % at 524288 elements and saves 15 % at 786432
+// and 25 % at 1e6.
+constexpr npy_intp kPidStreamFrom = 655360;
 
 // Columns per block of the adaptive law: every window row is read contiguously while the
 // block's column sums stay in cache. 2048 keep the prefetchers busy; 256 starved them (-28 % at
@@ -127,12 +131,14 @@ template <bool Stream>
 }
 
 // The PID law over elements [0, n), in NumPy's operation order; `nan` collects whether a
-// signal is NaN (a select on a quiet compare vectorises; a bool reduction does not).
+// signal is NaN (a select on a quiet compare vectorises; a bool reduction does not). With Own
+// the new integral goes to `new_integral`.
+template <bool Own>
 [[gnu::always_inline]] inline double pid_run(
     npy_intp n, double dt, const double* __restrict t, const double* __restrict c,
     const double* __restrict kp, const double* __restrict ki, const double* __restrict kd,
     const double* __restrict integral, const double* __restrict prev, double* __restrict error,
-    double* __restrict signal, double nan) noexcept {
+    double* __restrict signal, double* __restrict new_integral, double nan) noexcept {
   for (npy_intp i = 0; i < n; ++i) {
     const double e = t[i] - c[i];
     const double p = kp[i] * e;
@@ -142,9 +148,50 @@ template <bool Stream>
     const double s = (p + it) + d;
     error[i] = e;
     signal[i] = s;
+    if constexpr (Own) new_integral[i] = in;
     nan = s != s ? 1.0 : nan;
   }
   return nan;
+}
+
+// The PID law over pairs of elements with the error, the signal and the new integral streamed
+// past the caches (no read for ownership of their lines), for outputs aligned to 16 bytes. The
+// same operations in the same order as pid_run: only the stores differ. Computing a block in L1
+// and streaming it out from there instead costs about 20 % more.
+[[gnu::always_inline]] inline bool pid_stream(
+    npy_intp n, double dt, const double* __restrict t, const double* __restrict c,
+    const double* __restrict kp, const double* __restrict ki, const double* __restrict kd,
+    const double* __restrict integral, const double* __restrict prev, double* __restrict error,
+    double* __restrict signal, double* __restrict new_integral) noexcept {
+#if defined(__SSE2__)
+  const __m128d step = _mm_set1_pd(dt);
+  __m128d nan = _mm_setzero_pd();
+  npy_intp i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const __m128d e = _mm_sub_pd(_mm_loadu_pd(t + i), _mm_loadu_pd(c + i));
+    const __m128d p = _mm_mul_pd(_mm_loadu_pd(kp + i), e);
+    const __m128d in = _mm_add_pd(_mm_loadu_pd(integral + i), _mm_mul_pd(e, step));
+    const __m128d it = _mm_mul_pd(_mm_loadu_pd(ki + i), in);
+    const __m128d d =
+        _mm_mul_pd(_mm_loadu_pd(kd + i), _mm_div_pd(_mm_sub_pd(e, _mm_loadu_pd(prev + i)), step));
+    const __m128d sig = _mm_add_pd(_mm_add_pd(p, it), d);
+    _mm_stream_pd(error + i, e);
+    _mm_stream_pd(signal + i, sig);
+    _mm_stream_pd(new_integral + i, in);
+    nan = _mm_or_pd(nan, _mm_cmpunord_pd(sig, sig));  // a quiet compare, as in pid_run
+  }
+  _mm_sfence();
+  const bool any = _mm_movemask_pd(nan) != 0;
+  return pid_run<true>(n - i, dt, t + i, c + i, kp + i, ki + i, kd + i, integral + i, prev + i,
+                       error + i, signal + i, new_integral + i, any ? 1.0 : 0.0) != 0.0;
+#else
+  return pid_run<true>(n, dt, t, c, kp, ki, kd, integral, prev, error, signal, new_integral,
+                       0.0) != 0.0;
+#endif
+}
+
+inline bool aligned16(const void* p) noexcept {
+  return (reinterpret_cast<std::uintptr_t>(p) & 15) == 0;
 }
 
 }  // namespace
@@ -160,11 +207,14 @@ bool pid_kernel(npy_intp n, double dt, const double* __restrict t, const double*
                 const double* __restrict kp, const double* __restrict ki,
                 const double* __restrict kd, const double* __restrict integral,
                 const double* __restrict prev, double* __restrict error,
-                double* __restrict signal) noexcept {
-  // Streaming the signal and placing the stores clear of the loads were measured here too and
-  // did not pay (0 to +7 %): with accumulate() reading the error and the integral again, the
-  // law is bound by that second pass.
-  return pid_run(n, dt, t, c, kp, ki, kd, integral, prev, error, signal, 0.0) != 0.0;
+                double* __restrict signal, double* __restrict new_integral) noexcept {
+  if (new_integral == nullptr)
+    return pid_run<false>(n, dt, t, c, kp, ki, kd, integral, prev, error, signal, nullptr, 0.0) !=
+           0.0;
+  if (n >= kPidStreamFrom && aligned16(error) && aligned16(signal) && aligned16(new_integral))
+    return pid_stream(n, dt, t, c, kp, ki, kd, integral, prev, error, signal, new_integral);
+  return pid_run<true>(n, dt, t, c, kp, ki, kd, integral, prev, error, signal, new_integral,
+                       0.0) != 0.0;
 }
 
 // Sums of the window's columns in the order NumPy's mean along axis 0 adds them, for a

@@ -37,6 +37,10 @@ int init(PyObject* self_obj, PyObject* args, PyObject* kwds) {
   });
 }
 
+// Below this many elements the second pass over the integral costs less than a new array's
+// bookkeeping.
+constexpr npy_intp kOwnIntegralFrom = 256;
+
 // One pass over plain arrays, taken only where it cannot be told apart from the operation-by-
 // operation law below: exact C-contiguous native float64 ndarrays of one shape, a writeable
 // integral that overlaps nothing, dt > 0, and no floating-point exception raised (NumPy would
@@ -48,21 +52,36 @@ template <int Rank>
 Ref fused_step(PyObject* self, PyObject* target, PyObject* current, double dt) {
   if (!(dt > 0)) return {};
   auto f = fields_of<kPidFields>(self);
+  // The law updates the integral in place. When nothing but the field can reach it, the pass
+  // writes the new integral into memory of its own instead, stored in the field on success:
+  // only the array's identity differs, which cannot be seen, and the second pass over the
+  // error and the integral is saved (asked before the pass takes its own reference).
+  const bool own = Py_TYPE(target) == &PyArray_Type &&
+                   PyArray_SIZE(reinterpret_cast<PyArrayObject*>(target)) >= kOwnIntegralFrom &&
+                   arrays::recyclable(f[kIntegral]);
   fused::Operands ops;
   if (!fused::take_operands<fused::Law::Pid, Rank>(ops, target, current, f)) return {};
 
-  Ref error = fused::take_array(fused::Spare::Error, Rank, PyArray_DIMS(ops.target.array));
+  npy_intp* dims = PyArray_DIMS(ops.target.array);
+  Ref error = fused::take_array(fused::Spare::Error, Rank, dims);
+  Ref integral = own ? fused::take_array(fused::Spare::Integral, Rank, dims) : Ref();
   Ref signal = fused::new_like(ops.target.array);
   {
     fused::FloatStatus status;
-    const bool nan = fused::pid_kernel(ops.size, dt, ops.target.data(), ops.current.data(),
-                                       ops.kp.data(), ops.ki.data(), ops.kd.data(),
-                                       ops.integral.data(), ops.previous_error.data(),
-                                       fused::data(error.get()), fused::data(signal.get()));
+    const bool nan = fused::pid_kernel(
+        ops.size, dt, ops.target.data(), ops.current.data(), ops.kp.data(), ops.ki.data(),
+        ops.kd.data(), ops.integral.data(), ops.previous_error.data(), fused::data(error.get()),
+        fused::data(signal.get()), own ? fused::data(integral.get()) : nullptr);
     if (nan || status.raised()) return {};
   }
   // Only now the controller changes; the same operations give the same integral.
-  fused::accumulate(ops.size, dt, fused::data(error.get()), ops.integral.data());
+  if (own) {
+    // The old integral was recyclable: its release runs no code.
+    ops.integral.held = Ref();
+    fused::replace_recycling(fused::Spare::Integral, f[kIntegral], std::move(integral));
+  } else {
+    fused::accumulate(ops.size, dt, fused::data(error.get()), ops.integral.data());
+  }
   ops.previous_error.held = Ref();
   fused::replace_recycling(fused::Spare::Error, f[kPreviousError], std::move(error));
   return signal;
