@@ -28,8 +28,16 @@ class FloatStatus {
   // On x86-64 the kernels compute in SSE/AVX registers only and never touch the x87 unit,
   // so MXCSR alone holds their flags. glibc's fenv calls save and restore the x87
   // environment as well, which costs more than a small kernel itself.
-  FloatStatus() noexcept : saved_(_mm_getcsr()) { _mm_setcsr(saved_ & ~kMxcsrFlags); }
-  ~FloatStatus() { _mm_setcsr(saved_); }
+  //
+  // Only the fault flags are cleared and put back, and only when one is set: a write to MXCSR
+  // costs more than a small kernel. The precision and denormal flags a kernel sets stay set,
+  // as NumPy's own loops leave them.
+  FloatStatus() noexcept : saved_(_mm_getcsr()) {
+    if ((saved_ & kFaults) != 0) _mm_setcsr(saved_ & ~kFaults);
+  }
+  ~FloatStatus() {
+    if (((saved_ | _mm_getcsr()) & kFaults) != 0) _mm_setcsr(saved_);
+  }
   // The faults NumPy reports; inexact results and denormal operands are not among them.
   bool raised() const noexcept { return (_mm_getcsr() & kFaults) != 0; }
 #else
