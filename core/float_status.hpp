@@ -71,8 +71,13 @@ class FpScope {
  public:
   // Keeps the current mode; `control` (from fp_control()) replaces it for the scope.
   FpScope() noexcept : saved_(_mm_getcsr()) {}
-  explicit FpScope(unsigned control) noexcept : saved_(_mm_getcsr()) { _mm_setcsr(control); }
-  ~FpScope() { _mm_setcsr(saved_); }
+  explicit FpScope(unsigned control) noexcept : saved_(_mm_getcsr()) {
+    if (control != saved_) _mm_setcsr(control);
+  }
+  // A write to MXCSR costs more than a small kernel: made only when something changed.
+  ~FpScope() {
+    if (_mm_getcsr() != saved_) _mm_setcsr(saved_);
+  }
   FpScope(const FpScope&) = delete;
   FpScope& operator=(const FpScope&) = delete;
 

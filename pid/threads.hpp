@@ -6,7 +6,7 @@
 namespace vorn::pid {
 
 // Elements per chunk: a fixed split, so the result never depends on the thread count.
-inline constexpr std::ptrdiff_t kChunk = 16384;
+inline constexpr std::ptrdiff_t kChunk = 8192;
 // From this size a call releases the interpreter lock while the kernel runs.
 inline constexpr std::ptrdiff_t kReleaseAt = 8192;
 // Threads start from this size, and each thread gets at least kPerThread elements: measured on

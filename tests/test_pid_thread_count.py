@@ -11,9 +11,9 @@ import pytest
 
 from vorn import PID
 
-# Sizes around the pool's 16384-element chunks, the 256-element kernel blocks and the sizes
+# Sizes around the pool's 8192-element chunks, the 256-element kernel blocks and the sizes
 # from which two and three threads run.
-SIZES = [1, 255, 257, 16383, 16385, 196607, 196608, 300_001]
+SIZES = [1, 255, 257, 8191, 8193, 196607, 196608, 300_001]
 OPTIONS = [
     {},
     {"anti_windup": "back_calculation", "derivative_filter": 0.05, "setpoint_weight": 0.5},
