@@ -144,6 +144,9 @@ Ref fused_step(PyObject* self, PyObject* target, PyObject* current, double dt) {
   const bool own = Py_TYPE(target) == &PyArray_Type && PyArray_NDIM(like) == 1 &&
                    PyArray_DIM(like, 0) >= kOwnArraysFrom && arrays::recyclable(f[kKp]) &&
                    arrays::recyclable(f[kIntegral]);
+  // Likewise the law's roll makes a new window. When nothing but the field can reach the old
+  // one, the pass shifts it in place instead, keeping the row it drops for an undo.
+  const bool shift = own && arrays::recyclable(f[kErrorHistory]);
   fused::Operands ops;
   if (!fused::take_operands<fused::Law::Adaptive, 1>(ops, target, current, f)) return {};
   bool ok = true;
@@ -154,21 +157,45 @@ Ref fused_step(PyObject* self, PyObject* target, PyObject* current, double dt) {
   const npy_intp n = ops.size;
   npy_intp* dims = PyArray_DIMS(ops.target.array);
   Ref new_history =
-      fused::take_array(fused::Spare::History, 2, PyArray_DIMS(ops.error_history.array));
+      shift ? Ref()
+            : fused::take_array(fused::Spare::History, 2, PyArray_DIMS(ops.error_history.array));
+  Ref undo = shift ? fused::take_array(fused::Spare::Undo, 1, dims) : Ref();
   // The adapted gains (the new kp when `own`, else until adapt() copies them), then the error
   // copy.
   Ref work = fused::take_array(own ? fused::Spare::Gain : fused::Spare::Error, 1, dims);
   Ref integral = own ? fused::take_array(fused::Spare::Integral, 1, dims) : Ref();
   Ref error_copy = own ? fused::take_array(fused::Spare::Error, 1, dims) : Ref();
   Ref signal = fused::new_like(ops.target.array);
-  double* h = fused::data(new_history.get());
-  {
+  if (shift) {
+    // Nothing else may reach the window or share its memory while it is written (the
+    // allocations above could only have run code through a custom allocator).
+    PyArrayObject* w = ops.error_history.array;
+    if (f[kErrorHistory] != ops.error_history.held.get() || Py_REFCNT(f[kErrorHistory]) != 2 ||
+        !PyArray_ISWRITEABLE(w))
+      return {};
+    for (const fused::Operand* o : {&ops.target, &ops.current, &ops.kp, &ops.ki, &ops.kd,
+                                    &ops.integral, &ops.previous_error})
+      if (arrays::overlaps(o->array, w)) return {};
+    fused::FloatStatus status;
+    const bool nan = fused::adaptive_shift_kernel(
+        n, dt, learning_rate, -max_adjustment, max_adjustment, ops.target.data(),
+        ops.current.data(), ops.kp.data(), ops.ki.data(), ops.kd.data(), ops.integral.data(),
+        ops.previous_error.data(), ops.error_history.data(), fused::data(undo.get()),
+        fused::data(work.get()), fused::data(signal.get()), fused::data(integral.get()),
+        fused::data(error_copy.get()));
+    if (nan || status.raised()) {
+      fused::adaptive_unshift(n, ops.error_history.data(), fused::data(undo.get()));
+      return {};
+    }
+    fused::spare(fused::Spare::Undo) = std::move(undo);
+  } else {
     fused::FloatStatus status;
     const bool nan = fused::adaptive_kernel(
         n, dt, learning_rate, -max_adjustment, max_adjustment, ops.target.data(),
         ops.current.data(), ops.kp.data(), ops.ki.data(), ops.kd.data(), ops.integral.data(),
-        ops.previous_error.data(), ops.error_history.data(), h, fused::data(work.get()),
-        fused::data(signal.get()), own ? fused::data(integral.get()) : nullptr,
+        ops.previous_error.data(), ops.error_history.data(), fused::data(new_history.get()),
+        fused::data(work.get()), fused::data(signal.get()),
+        own ? fused::data(integral.get()) : nullptr,
         own ? fused::data(error_copy.get()) : nullptr);
     if (nan || status.raised()) return {};
   }
@@ -182,12 +209,14 @@ Ref fused_step(PyObject* self, PyObject* target, PyObject* current, double dt) {
     fused::replace_recycling(fused::Spare::Integral, f[kIntegral], std::move(integral));
     work = std::move(error_copy);
   } else {
-    fused::adapt(n, dt, h, fused::data(work.get()), ops.kp.data(), ops.integral.data());
+    fused::adapt(n, dt, fused::data(new_history.get()), fused::data(work.get()), ops.kp.data(),
+                 ops.integral.data());
   }
   // The fields' references alone are left on what they replace, so that it can be recycled.
   ops.error_history.held = Ref();
   ops.previous_error.held = Ref();
-  fused::replace_recycling(fused::Spare::History, f[kErrorHistory], std::move(new_history));
+  if (!shift)
+    fused::replace_recycling(fused::Spare::History, f[kErrorHistory], std::move(new_history));
   fused::replace_recycling(fused::Spare::Error, f[kPreviousError], std::move(work));
   return signal;
 }

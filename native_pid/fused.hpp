@@ -82,7 +82,7 @@ bool take_operands(Operands& ops, PyObject* target, PyObject* current,
 }
 
 // The spare arrays of the single passes (in the module state), taken and refilled.
-enum class Spare { Error, Gain, Integral, History };
+enum class Spare { Error, Gain, Integral, History, Undo };
 inline Ref& spare(Spare which) noexcept {
   ModuleState& st = state();
   switch (which) {
@@ -92,6 +92,8 @@ inline Ref& spare(Spare which) noexcept {
       return st.spare_gain;
     case Spare::Integral:
       return st.spare_integral;
+    case Spare::Undo:
+      return st.spare_undo;
     case Spare::History:
       break;
   }
@@ -128,6 +130,15 @@ bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, do
                      const double* kd, const double* integral, const double* prev,
                      const double* old_history, double* history, double* new_kp, double* signal,
                      double* new_integral, double* error_copy) noexcept;
+// adaptive_shift_kernel: the adaptive law with the window shifted in place (row 9 saved to
+// `undo`), kp, the integral, the error copy and the signal written to memory of their own. On
+// a fault adaptive_unshift() puts the window back as it was.
+bool adaptive_shift_kernel(npy_intp n, double dt, double learning_rate, double low, double high,
+                           const double* t, const double* c, const double* kp, const double* ki,
+                           const double* kd, const double* integral, const double* prev,
+                           double* window, double* undo, double* new_kp, double* signal,
+                           double* new_integral, double* error_copy) noexcept;
+void adaptive_unshift(npy_intp n, double* window, const double* undo) noexcept;
 // The window's column means as the adaptive kernel computes them (checked against NumPy's).
 void window_means(npy_intp n, const double* history, double* mean) noexcept;
 // integral += error * dt

@@ -23,6 +23,8 @@ namespace {
 // saves (x1.3 at 65536 axes, x1.7 at 8192). Measured on a 32 MiB L3 (AMD EPYC, Zen 3): -10 to
 // -20 % from 131072 axes on.
 constexpr npy_intp kAdaptiveStreamFrom = 131072;
+// The same for the adaptive law with its window shifted in place (four streamed outputs).
+constexpr npy_intp kShiftStreamFrom = 655360;
 // The same for the PID law when it writes a new integral (80 B per element): on a Xeon
 // (Sapphire Rapids, in a VM) streaming costs +25 % at 524288 elements and saves 15 % at 786432
 // and 25 % at 1e6.
@@ -282,6 +284,45 @@ template <bool Own>
   return nan;
 }
 
+#if defined(__SSE2__)
+// adapt_run<true> over pairs, its four outputs streamed past the caches as they are computed;
+// the outputs are 16-byte aligned. The same operations in the same order: max(delta, low) is
+// delta > low ? delta : low and min(x, high) is x < high ? x : high, and a NaN delta is kept.
+[[gnu::always_inline]] inline double adapt_stream(
+    npy_intp m, double dt, double learning_rate, double low, double high,
+    const double* __restrict error, const double* __restrict sum, const double* __restrict kp,
+    const double* __restrict ki, const double* __restrict kd, const double* __restrict integral,
+    const double* __restrict prev, double* __restrict new_kp, double* __restrict signal,
+    double* __restrict new_integral, double* __restrict error_copy, double nan) noexcept {
+  const __m128d lr = _mm_set1_pd(learning_rate), ten = _mm_set1_pd(10.0);
+  const __m128d lo = _mm_set1_pd(low), hi = _mm_set1_pd(high), step = _mm_set1_pd(dt);
+  __m128d any = _mm_setzero_pd();
+  npy_intp j = 0;
+  for (; j + 2 <= m; j += 2) {
+    const __m128d e = _mm_loadu_pd(error + j);
+    __m128d delta = _mm_mul_pd(_mm_mul_pd(lr, _mm_div_pd(_mm_loadu_pd(sum + j), ten)), e);
+    const __m128d is_nan = _mm_cmpunord_pd(delta, delta);
+    const __m128d clipped = _mm_min_pd(_mm_max_pd(delta, lo), hi);
+    delta = _mm_or_pd(_mm_and_pd(is_nan, delta), _mm_andnot_pd(is_nan, clipped));
+    const __m128d k_p = _mm_add_pd(_mm_loadu_pd(kp + j), delta);
+    const __m128d in = _mm_add_pd(_mm_loadu_pd(integral + j), _mm_mul_pd(e, step));
+    const __m128d derivative = _mm_div_pd(_mm_sub_pd(e, _mm_loadu_pd(prev + j)), step);
+    const __m128d s =
+        _mm_add_pd(_mm_add_pd(_mm_mul_pd(k_p, e), _mm_mul_pd(_mm_loadu_pd(ki + j), in)),
+                   _mm_mul_pd(_mm_loadu_pd(kd + j), derivative));
+    _mm_stream_pd(new_kp + j, k_p);
+    _mm_stream_pd(signal + j, s);
+    _mm_stream_pd(new_integral + j, in);
+    _mm_stream_pd(error_copy + j, e);
+    any = _mm_or_pd(any, _mm_cmpunord_pd(s, s));  // a quiet compare, as in adapt_run
+  }
+  if (_mm_movemask_pd(any) != 0) nan = 1.0;
+  return adapt_run<true>(m - j, dt, learning_rate, low, high, error + j, sum + j, kp + j, ki + j,
+                         kd + j, integral + j, prev + j, new_kp + j, signal + j,
+                         new_integral + j, error_copy + j, nan);
+}
+#endif
+
 // Working memory of the adaptive law: the column sums, five block buffers and a bounce
 // region.
 struct AdaptiveWork {
@@ -420,6 +461,91 @@ bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, do
                               old_history, history, new_kp, signal, new_integral, error_copy);
   return adaptive_run<false>(n, dt, learning_rate, low, high, t, c, kp, ki, kd, integral, prev,
                              old_history, history, new_kp, signal, nullptr, nullptr);
+}
+
+namespace {
+
+// The adaptive law with the window shifted in place, a block of columns at a time: row 9 is
+// saved to `undo`, rows 0..8 move down one row and the error becomes row 0. Moving rows down in
+// memory that is read anyway costs no read for ownership, unlike a new window, and keeps one
+// window per controller instead of two. The sums then run over the block's rows in cache, in
+// NumPy's order, and the four outputs are memory of their own, streamed with Stream.
+template <bool Stream>
+[[gnu::always_inline]] inline bool shift_blocks(
+    npy_intp n, npy_intp block, double dt, double learning_rate, double low, double high, const double* t,
+    const double* c, const double* kp, const double* ki, const double* kd,
+    const double* integral, const double* prev, double* window, double* undo, double* new_kp,
+    double* signal, double* new_integral, double* error_copy, double* sum) noexcept {
+  double nan = 0.0;
+  for (npy_intp j0 = 0; j0 < n; j0 += block) {
+    const npy_intp m = n - j0 < block ? n - j0 : block;
+    if constexpr (Stream)
+      stream_copy(undo + j0, window + 9 * n + j0, m);
+    else
+      copy(undo + j0, window + 9 * n + j0, m);
+    for (int k = 9; k >= 1; --k) copy(window + k * n + j0, window + (k - 1) * n + j0, m);
+    double* e = window + j0;
+    error_run(m, t + j0, c + j0, e);
+    for (npy_intp j = 0; j < m; ++j) sum[j] = 0.0 + e[j];
+    for (int k = 1; k < 10; ++k) sum_run(m, window + k * n + j0, sum);
+#if defined(__SSE2__)
+    if constexpr (Stream) {
+      nan = adapt_stream(m, dt, learning_rate, low, high, e, sum, kp + j0, ki + j0, kd + j0,
+                         integral + j0, prev + j0, new_kp + j0, signal + j0, new_integral + j0,
+                         error_copy + j0, nan);
+      continue;
+    }
+#endif
+    nan = adapt_run<true>(m, dt, learning_rate, low, high, e, sum, kp + j0, ki + j0, kd + j0,
+                          integral + j0, prev + j0, new_kp + j0, signal + j0, new_integral + j0,
+                          error_copy + j0, nan);
+  }
+  if constexpr (Stream) stream_fence();
+  return nan != 0.0;
+}
+
+}  // namespace
+
+VORN_KERNEL
+bool adaptive_shift_kernel(npy_intp n, double dt, double learning_rate, double low, double high,
+                           const double* __restrict t, const double* __restrict c,
+                           const double* __restrict kp, const double* __restrict ki,
+                           const double* __restrict kd, const double* __restrict integral,
+                           const double* __restrict prev, double* __restrict window,
+                           double* __restrict undo, double* __restrict new_kp,
+                           double* __restrict signal, double* __restrict new_integral,
+                           double* __restrict error_copy) noexcept {
+  Work work(room(kBlock));
+  double local[kStageFrom];
+  double* r = work.get();
+  // The sums are read and written against every row of the window: placed clear of them.
+  double* sum = local;
+  npy_intp block = kStageFrom;
+  if (r != nullptr) {
+    block = kBlock;
+    sum = r;
+    for (std::uintptr_t at = 0; at < kPage; at += kNear) {
+      sum = r + ((at - page_offset(r)) & (kPage - 1)) / sizeof(double);
+      bool clear = true;
+      for (int k = 0; k < 10; ++k) clear = clear && !stalls(sum, window + k * n);
+      if (clear) break;
+    }
+  }
+  // Without working memory the blocks are as small as the sums on the stack.
+  if (block == kBlock && n >= kShiftStreamFrom && aligned16(new_kp) && aligned16(signal) &&
+      aligned16(new_integral) && aligned16(error_copy))
+    return shift_blocks<true>(n, block, dt, learning_rate, low, high, t, c, kp, ki, kd, integral,
+                              prev, window, undo, new_kp, signal, new_integral, error_copy, sum);
+  return shift_blocks<false>(n, block, dt, learning_rate, low, high, t, c, kp, ki, kd, integral,
+                             prev, window, undo, new_kp, signal, new_integral, error_copy, sum);
+}
+
+// Undoes adaptive_shift_kernel's shift: rows 1..9 move up one row and row 9 comes back from
+// `undo`. Copies are exact, so the window is as it was, bit for bit.
+VORN_KERNEL
+void adaptive_unshift(npy_intp n, double* __restrict window, const double* __restrict undo) noexcept {
+  for (int k = 1; k <= 9; ++k) copy(window + (k - 1) * n, window + k * n, n);
+  copy(window + 9 * n, undo, n);
 }
 
 // integral += error * dt

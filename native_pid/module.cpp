@@ -257,6 +257,7 @@ void drop_spares() noexcept {
   st.spare_gain = Ref();
   st.spare_integral = Ref();
   st.spare_history = Ref();
+  st.spare_undo = Ref();
 }
 
 template <int N>

@@ -43,9 +43,10 @@ struct ModuleState {
   std::vector<Ref> parameter_names;
 
   // Spare arrays of the single passes (arrays::replace_recycling): the previous error, the
-  // adaptive gain and integral, and the error window. They go with the last controller alive, so
-  // that once no controller is left the module keeps no array memory.
-  Ref spare_error, spare_gain, spare_integral, spare_history;
+  // adaptive gain and integral, the error window, and the row a window shifted in place saves
+  // for its undo. They go with the last controller alive, so that once no controller is left
+  // the module keeps no array memory.
+  Ref spare_error, spare_gain, spare_integral, spare_history, spare_undo;
   Py_ssize_t live_controllers = 0;
 
   // The adaptive single pass's guard (adaptive_controller.cpp). Whether `np` and its functions
