@@ -68,10 +68,12 @@ fuzz:
 
 # Optional peers; the numpy pin keeps pip from replacing the NumPy the package was built with.
 BENCH_DEPS := "numba>=0.61" "simple-pid>=2.0" "matplotlib>=3.8"
-# One interleaved run (a few minutes): benchmarks/results.{json,md,png}, the README's table and plot.
+# One interleaved run (a few minutes): benchmarks/results.{json,md,png}, and the README's tables
+# rewritten from that run.
 bench: install
 	-$(PIP) install $(BENCH_DEPS) "numpy==$$($(PY) -c 'import numpy; print(numpy.__version__)')"
 	$(PY) benchmarks/bench.py --plot benchmarks/results.png --markdown benchmarks/results.md
+	$(PY) benchmarks/readme_table.py
 
 # The extension built by clang with warnings as errors (CI builds with both compilers).
 build-clang: venv

@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Write the README's performance table and resident-memory table from one `make bench` run.
+
+Reads benchmarks/results.json (or the file given) and replaces the text between the markers
+`<!-- bench-table -->` and `<!-- /bench-table -->` in README.md, so that the README shows the
+numbers of that run and no others. `--print` writes the tables to stdout instead.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import re
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+if str(HERE) not in sys.path:
+    sys.path.insert(0, str(HERE))
+
+from bench import fmt_bytes, fmt_faults, fmt_time  # noqa: E402
+
+NAMES = {"PIDController": "`PIDController`", "PIDControllerXd": "`PIDControllerXd`",
+         "AdaptiveController": "`AdaptiveController`", "PID": "`vorn.PID`"}
+# Threaded rows only where threads run (smaller calls run on one thread anyway).
+THREADED_FROM = 262_144
+BEGIN, END = "<!-- bench-table -->", "<!-- /bench-table -->"
+
+
+def ratio(r: dict, key: str) -> str:
+    v = r["ratios"].get(key)
+    return "" if v is None else f"{v:.3g}"
+
+
+def size(r: dict) -> str:
+    shape = r["shape"]
+    if len(shape) == 2:
+        return f"{shape[0]}×{shape[1]}"
+    return f"{r['elements']:,}"
+
+
+def tables(data: dict) -> str:
+    threads = data["settings"]["threads"]
+    head = ("| Controller | axes | vorn | ÷ numba | ÷ numba prange | ÷ NumPy | ÷ simple-pid "
+            "| page faults per call: vorn / numba / NumPy "
+            "| peak memory per call: vorn / numba / NumPy |")
+    lines = [head, "|---|---|---|---|---|---|---|---|---|"]
+    last = None
+    for r in data["results"]:
+        times = r["times"]
+        contenders = ["vorn"]
+        if f"vorn x{threads}" in times and r["elements"] >= THREADED_FROM:
+            contenders.append(f"vorn x{threads}")
+        for v in contenders:
+            label = NAMES[r["controller"]] if r["controller"] != last else ""
+            last = r["controller"]
+            axes = size(r) + (f" ({threads} threads)" if v != "vorn" else "")
+
+            def each(field, fmt, v=v, times=times):
+                return " / ".join(fmt(times[n][field]) if n in times else "-"
+                                  for n in (v, "numba", "numpy"))
+
+            lines.append(
+                f"| {label} | {axes} | {fmt_time(times[v]['median_s'])} "
+                f"| {ratio(r, f'{v}/numba')} | {ratio(r, f'{v}/numba-prange')} "
+                f"| {ratio(r, f'{v}/numpy')} | {ratio(r, f'{v}/simple-pid')} "
+                f"| {each('faults_per_call', fmt_faults)} "
+                f"| {each('peak_bytes_per_call', fmt_bytes)} |")
+    out = "\n".join(lines)
+    resident = data.get("resident_bytes")
+    if resident:
+        n = data.get("resident_n", 1_000_000)
+        out += (f"\n\nResident memory kept between calls at {n:,} axes (each controller in a fresh "
+                "interpreter, with every large block its own mapping so that only live memory "
+                "counts):\n\n| Controller | vorn | numba | NumPy |\n|---|---|---|---|\n")
+        out += "\n".join(
+            f"| {NAMES[c]} | " + " | ".join(fmt_bytes(m[k]) if k in m else "-"
+                                            for k in ("vorn", "numba", "numpy")) + " |"
+            for c, m in resident.items())
+    return out
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("json", nargs="?", type=Path, default=HERE / "results.json")
+    ap.add_argument("--readme", type=Path, default=HERE.parent / "README.md")
+    ap.add_argument("--print", action="store_true", help="print the tables instead")
+    args = ap.parse_args(argv)
+    text = tables(json.loads(args.json.read_text()))
+    if args.print:
+        print(text)
+        return 0
+    readme = args.readme.read_text()
+    pattern = re.compile(re.escape(BEGIN) + r".*?" + re.escape(END), re.S)
+    if not pattern.search(readme):
+        sys.exit(f"{args.readme} has no {BEGIN} ... {END} section")
+    args.readme.write_text(pattern.sub(lambda _: f"{BEGIN}\n{text}\n{END}", readme))
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
