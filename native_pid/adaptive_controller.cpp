@@ -173,8 +173,8 @@ Ref fused_step(PyObject* self, PyObject* target, PyObject* current, double dt) {
     if (f[kErrorHistory] != ops.error_history.held.get() || Py_REFCNT(f[kErrorHistory]) != 2 ||
         !PyArray_ISWRITEABLE(w))
       return {};
-    for (const fused::Operand* o : {&ops.target, &ops.current, &ops.kp, &ops.ki, &ops.kd,
-                                    &ops.integral, &ops.previous_error})
+    for (const fused::Operand* o :
+         {&ops.target, &ops.current, &ops.kp, &ops.ki, &ops.kd, &ops.integral, &ops.previous_error})
       if (arrays::overlaps(o->array, w)) return {};
     fused::FloatStatus status;
     const bool nan = fused::adaptive_shift_kernel(
@@ -195,8 +195,7 @@ Ref fused_step(PyObject* self, PyObject* target, PyObject* current, double dt) {
         ops.current.data(), ops.kp.data(), ops.ki.data(), ops.kd.data(), ops.integral.data(),
         ops.previous_error.data(), ops.error_history.data(), fused::data(new_history.get()),
         fused::data(work.get()), fused::data(signal.get()),
-        own ? fused::data(integral.get()) : nullptr,
-        own ? fused::data(error_copy.get()) : nullptr);
+        own ? fused::data(integral.get()) : nullptr, own ? fused::data(error_copy.get()) : nullptr);
     if (nan || status.raised()) return {};
   }
   // Only now the controller changes: kp and the integral as steps 6 and 7 leave them, and

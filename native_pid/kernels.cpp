@@ -187,8 +187,8 @@ template <bool Own>
   return pid_run<true>(n - i, dt, t + i, c + i, kp + i, ki + i, kd + i, integral + i, prev + i,
                        error + i, signal + i, new_integral + i, any ? 1.0 : 0.0) != 0.0;
 #else
-  return pid_run<true>(n, dt, t, c, kp, ki, kd, integral, prev, error, signal, new_integral,
-                       0.0) != 0.0;
+  return pid_run<true>(n, dt, t, c, kp, ki, kd, integral, prev, error, signal, new_integral, 0.0) !=
+         0.0;
 #endif
 }
 
@@ -208,15 +208,15 @@ VORN_KERNEL
 bool pid_kernel(npy_intp n, double dt, const double* __restrict t, const double* __restrict c,
                 const double* __restrict kp, const double* __restrict ki,
                 const double* __restrict kd, const double* __restrict integral,
-                const double* __restrict prev, double* __restrict error,
-                double* __restrict signal, double* __restrict new_integral) noexcept {
+                const double* __restrict prev, double* __restrict error, double* __restrict signal,
+                double* __restrict new_integral) noexcept {
   if (new_integral == nullptr)
     return pid_run<false>(n, dt, t, c, kp, ki, kd, integral, prev, error, signal, nullptr, 0.0) !=
            0.0;
   if (n >= kPidStreamFrom && aligned16(error) && aligned16(signal) && aligned16(new_integral))
     return pid_stream(n, dt, t, c, kp, ki, kd, integral, prev, error, signal, new_integral);
-  return pid_run<true>(n, dt, t, c, kp, ki, kd, integral, prev, error, signal, new_integral,
-                       0.0) != 0.0;
+  return pid_run<true>(n, dt, t, c, kp, ki, kd, integral, prev, error, signal, new_integral, 0.0) !=
+         0.0;
 }
 
 // Sums of the window's columns in the order NumPy's mean along axis 0 adds them, for a
@@ -318,8 +318,8 @@ template <bool Own>
   }
   if (_mm_movemask_pd(any) != 0) nan = 1.0;
   return adapt_run<true>(m - j, dt, learning_rate, low, high, error + j, sum + j, kp + j, ki + j,
-                         kd + j, integral + j, prev + j, new_kp + j, signal + j,
-                         new_integral + j, error_copy + j, nan);
+                         kd + j, integral + j, prev + j, new_kp + j, signal + j, new_integral + j,
+                         error_copy + j, nan);
 }
 #endif
 
@@ -472,8 +472,8 @@ namespace {
 // NumPy's order, and the four outputs are memory of their own, streamed with Stream.
 template <bool Stream>
 [[gnu::always_inline]] inline bool shift_blocks(
-    npy_intp n, npy_intp block, double dt, double learning_rate, double low, double high, const double* t,
-    const double* c, const double* kp, const double* ki, const double* kd,
+    npy_intp n, npy_intp block, double dt, double learning_rate, double low, double high,
+    const double* t, const double* c, const double* kp, const double* ki, const double* kd,
     const double* integral, const double* prev, double* window, double* undo, double* new_kp,
     double* signal, double* new_integral, double* error_copy, double* sum) noexcept {
   double nan = 0.0;
@@ -543,7 +543,8 @@ bool adaptive_shift_kernel(npy_intp n, double dt, double learning_rate, double l
 // Undoes adaptive_shift_kernel's shift: rows 1..9 move up one row and row 9 comes back from
 // `undo`. Copies are exact, so the window is as it was, bit for bit.
 VORN_KERNEL
-void adaptive_unshift(npy_intp n, double* __restrict window, const double* __restrict undo) noexcept {
+void adaptive_unshift(npy_intp n, double* __restrict window,
+                      const double* __restrict undo) noexcept {
   for (int k = 1; k <= 9; ++k) copy(window + (k - 1) * n, window + k * n, n);
   copy(window + 9 * n, undo, n);
 }
