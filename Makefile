@@ -46,7 +46,7 @@ test-noclones: $(NOCLONES_VENV)/.ready
 	  --no-deps -C build-dir=build/noclones -C cmake.define.VORN_NO_CLONES=ON .
 	so=$$($(NOCLONES_VENV)/bin/python -P -c 'import vorn.native_pid as m; print(m.__file__)') && \
 	  if readelf -Ws "$$so" | grep -q IFUNC; then echo "$$so still dispatches to clones"; exit 1; fi
-	$(NOCLONES_VENV)/bin/pytest -q tests/test_fused.py tests/test_differential.py
+	$(NOCLONES_VENV)/bin/pytest -q tests/test_fused.py tests/test_differential.py tests/test_kernel_blocks.py
 
 demo: install
 	$(PY) -P -m vorn

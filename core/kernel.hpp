@@ -8,3 +8,10 @@
 #else
 #define VORN_KERNEL
 #endif
+
+// Kernels with a hand-written AVX2 path (selected at run time by the CPU's features) where the
+// compiler cannot choose the instructions: 32-byte non-temporal stores.
+#if defined(__x86_64__) && defined(__linux__) && !defined(VORN_NO_CLONES)
+#define VORN_AVX2_PATHS 1
+#define VORN_AVX2 __attribute__((target("avx2")))
+#endif
