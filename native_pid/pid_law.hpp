@@ -37,9 +37,10 @@ int init(PyObject* self_obj, PyObject* args, PyObject* kwds) {
   });
 }
 
-// Below this many elements the second pass over the integral costs less than a new array's
-// bookkeeping.
-constexpr npy_intp kOwnIntegralFrom = 256;
+// Below this many elements the second pass over the integral, in cache, costs less than a new
+// array's bookkeeping and the stores to memory that was not just read (x1.27 at 1024 elements,
+// x1.1 at 8192, even at 65536).
+constexpr npy_intp kOwnIntegralFrom = 131072;
 
 // One pass over plain arrays, taken only where it cannot be told apart from the operation-by-
 // operation law below: exact C-contiguous native float64 ndarrays of one shape, a writeable

@@ -19,6 +19,7 @@ class Plain(np.ndarray):
 BLOCK = 2048
 ADAPTIVE_STREAM_FROM = 131072  # a new window, streamed
 SHIFT_STREAM_FROM = 655360  # the window shifted in place, the outputs streamed
+PID_OWN_FROM = 131072  # a new integral instead of a second pass
 PID_STREAM_FROM = 655360
 
 
@@ -117,11 +118,13 @@ def test_shifted_window_is_the_same_array_and_comes_back_on_a_fault(nm):
 
 
 @pytest.mark.parametrize("hold", [None, "integral"])
-@pytest.mark.parametrize("n", [255, 256, 257, PID_STREAM_FROM - 1, PID_STREAM_FROM + 3])
+@pytest.mark.parametrize("n", [6, PID_OWN_FROM - 1, PID_OWN_FROM + 1, PID_STREAM_FROM - 1,
+                               PID_STREAM_FROM + 3])
 def test_pid_new_integral_and_streaming(nm, n, hold):
-    # A new integral where nothing else references it, streamed with the error and the signal
-    # from PID_STREAM_FROM; a held integral is updated in place. A NaN in the last element and
-    # then an overflow under errstate fall back to the step-by-step law on the state as it was.
+    # From PID_OWN_FROM a new integral where nothing else references it, streamed with the
+    # error and the signal from PID_STREAM_FROM; a held integral is updated in place. A NaN in
+    # the last element and then an overflow under errstate fall back to the step-by-step law on
+    # the state as it was.
     rng = np.random.default_rng(n)
     kp, ki, kd = rng.uniform(0.1, 2.0, size=(3, n))
     fast = nm.PIDController(kp, ki, kd)
