@@ -113,9 +113,27 @@ inline void stream_fence() noexcept {
 #endif
 }
 
+// The compiler turns a plain copy loop into a memcpy, which it inlines as `rep movsq` where it
+// knows the size is small; that instruction's start-up cost made up 14 % of a six-axis adaptive
+// call. Short copies are therefore a loop (the empty asm keeps it one), long ones the C
+// library's memcpy (a loop of 16-byte moves made a million-axis adaptive call 20 % slower).
 [[gnu::always_inline]] inline void copy(double* __restrict dst, const double* __restrict src,
                                         npy_intp m) noexcept {
+  if (m >= 32) {
+    std::memcpy(dst, src, static_cast<size_t>(m) * sizeof(double));
+    return;
+  }
+#if defined(__SSE2__)
+  npy_intp j = 0;
+  for (; j + 2 <= m; j += 2) {
+    __m128d v = _mm_loadu_pd(src + j);
+    asm("" : "+x"(v));
+    _mm_storeu_pd(dst + j, v);
+  }
+  if (j < m) dst[j] = src[j];
+#else
   for (npy_intp j = 0; j < m; ++j) dst[j] = src[j];
+#endif
 }
 
 // Copies a block out, streamed or not. A copy whose destination would stall on its source goes
