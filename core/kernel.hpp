@@ -13,5 +13,5 @@
 // compiler cannot choose the instructions: 32-byte non-temporal stores.
 #if defined(__x86_64__) && defined(__linux__) && !defined(VORN_NO_CLONES)
 #define VORN_AVX2_PATHS 1
-#define VORN_AVX2 __attribute__((target("avx2")))
+#define VORN_AVX2 [[gnu::target("avx2")]]
 #endif
