@@ -328,6 +328,39 @@ def bench_size(contenders, controller, shape, args, rng) -> dict:
     return out
 
 
+def same_controller_threads(shape, args, rng) -> list[float] | None:
+    """Per-round ratios of one vorn.PID controller's time with `args.threads` threads to its
+    time with one, the count switched between batches. One controller, so one placement of its
+    memory: two controllers differ by several per cent at some sizes (4 KiB aliasing between
+    their arrays and the inputs) even where both run on one thread."""
+    try:
+        from vorn import PID
+    except ImportError:
+        return None
+    g = gains(shape, rng)
+    t = rng.normal(0.0, 1.0, shape)
+    c = rng.normal(0.0, 1.0, shape)
+    pid = PID(*g, threads=1)
+    fn = pid.__call__
+    for _ in range(2):
+        fn(t, c, DT)
+    calls = args.repeat or calibrate(fn, t, c, args.min_time)
+    out = []
+    gc_was = gc.isenabled()
+    gc.disable()
+    try:
+        for r in range(args.rounds):
+            pair = {}
+            for k in ((1, args.threads) if r % 2 == 0 else (args.threads, 1)):
+                pid.threads = k
+                pair[k] = time_batch(fn, t, c, calls)
+            out.append(pair[args.threads] / pair[1])
+    finally:
+        if gc_was:
+            gc.enable()
+    return out
+
+
 def ratios(times: dict) -> dict:
     """vorn contender / peer for every pair, and between vorn's thread counts."""
     out = {}
@@ -534,26 +567,23 @@ def check_goals(results: list[dict], threads: int) -> list[dict]:
         got = r["ratios"][key]
         out.append({"controller": controller, "elements": n, "ratio": key, "at_most": limit,
                     "measured": got, "met": got <= limit})
-    # "Never slower than one thread": below the size from which threads start, both run the
-    # same code and their ratio is 1 give or take the machine's noise. Slower means slower in
-    # most rounds: the lower quartile of the per-round ratios (the rounds pair the two, which
-    # run one right after the other) above 1.
+    # "Never slower than one thread", judged on one controller with its thread count switched
+    # between batches (same_controller_threads). Below the size from which threads start both
+    # counts run the same code and the ratio is 1 give or take the machine's noise, so slower
+    # means slower in most rounds: the lower quartile of the per-round ratios above 1.
     vt = f"vorn x{threads}/vorn"
     worst = []
     for r in results:
-        t = r.get("times", {})
-        if r["controller"] != "PID" or f"vorn x{threads}" not in t or "vorn" not in t:
-            continue
-        paired = [a / b for a, b in zip(t[f"vorn x{threads}"].get("rounds_s", []),
-                                        t["vorn"].get("rounds_s", []), strict=False)]
-        if paired:
-            worst.append((statistics.quantiles(paired, n=4)[0] if len(paired) > 1 else paired[0],
-                          r["ratios"][vt], r["elements"]))
+        paired = r.get("same_controller_thread_ratios")
+        if r["controller"] == "PID" and paired:
+            low = statistics.quantiles(paired, n=4)[0] if len(paired) > 1 else paired[0]
+            worst.append((low, statistics.median(paired), r["elements"]))
     if worst:
         low, got, n = max(worst)
         out.append({"controller": "PID", "elements": n,
-                    "ratio": vt + " (worst size; lower quartile of the rounds)",
-                    "at_most": 1.0, "measured": round(low, 3), "median": got, "met": low <= 1.0})
+                    "ratio": vt + " (worst size, one controller; lower quartile of the rounds)",
+                    "at_most": 1.0, "measured": round(low, 3), "median": round(got, 3),
+                    "met": low <= 1.0})
     return out
 
 
@@ -791,6 +821,10 @@ def main(argv=None) -> int:
         results.append({"controller": controller, "shape": list(shape),
                         "elements": int(np.prod(shape)), "times": times,
                         "ratios": ratios(times)})
+        if controller == "PID" and f"vorn x{args.threads}" in times:
+            paired = same_controller_threads(shape, args, rng)
+            if paired:
+                results[-1]["same_controller_thread_ratios"] = paired
         elapsed = time.perf_counter() - started
         print(f"{time.perf_counter() - t0:.1f} s (total {elapsed:.0f} s)", flush=True)
     print_tables(results)
