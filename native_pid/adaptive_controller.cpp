@@ -166,12 +166,13 @@ Ref fused_step(PyObject* self, PyObject* target, PyObject* current, double dt) {
   Ref integral = own ? fused::take_array(fused::Spare::Integral, 1, dims) : Ref();
   Ref error_copy = own ? fused::take_array(fused::Spare::Error, 1, dims) : Ref();
   Ref signal = fused::new_like(ops.target.array);
+  if (own &&
+      (!fused::still_alone(f[kKp], ops.kp) || !fused::still_alone(f[kIntegral], ops.integral)))
+    return {};
   if (shift) {
-    // Nothing else may reach the window or share its memory while it is written (the
-    // allocations above could only have run code through a custom allocator).
+    // Nothing else may reach the window or share its memory while it is written.
     PyArrayObject* w = ops.error_history.array;
-    if (f[kErrorHistory] != ops.error_history.held.get() || Py_REFCNT(f[kErrorHistory]) != 2 ||
-        !PyArray_ISWRITEABLE(w))
+    if (!fused::still_alone(f[kErrorHistory], ops.error_history) || !PyArray_ISWRITEABLE(w))
       return {};
     for (const fused::Operand* o :
          {&ops.target, &ops.current, &ops.kp, &ops.ki, &ops.kd, &ops.integral, &ops.previous_error})

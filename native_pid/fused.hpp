@@ -81,6 +81,14 @@ bool take_operands(Operands& ops, PyObject* target, PyObject* current,
   return alone(&Operands::integral) && (!adaptive || alone(&Operands::kp));
 }
 
+// Whether a field that was recyclable when the pass began is still the operand's array and
+// referenced by the field and the operand alone. Asked after the pass's allocations, which
+// could run code through a custom NumPy allocator, before the pass stops updating the field's
+// array in place.
+inline bool still_alone(PyObject* field, const Operand& op) noexcept {
+  return field == op.held.get() && Py_REFCNT(field) == 2;
+}
+
 // The spare arrays of the single passes (in the module state), taken and refilled.
 enum class Spare { Error, Gain, Integral, History, Undo };
 inline Ref& spare(Spare which) noexcept {

@@ -67,6 +67,7 @@ Ref fused_step(PyObject* self, PyObject* target, PyObject* current, double dt) {
   Ref error = fused::take_array(fused::Spare::Error, Rank, dims);
   Ref integral = own ? fused::take_array(fused::Spare::Integral, Rank, dims) : Ref();
   Ref signal = fused::new_like(ops.target.array);
+  if (own && !fused::still_alone(f[kIntegral], ops.integral)) return {};
   {
     fused::FloatStatus status;
     const bool nan = fused::pid_kernel(
