@@ -50,6 +50,19 @@ def drive(fast, slow, n, rng, calls, nan_at=None, hold=None):
             assert fields(fast)[hold] is held
 
 
+def overflow_in_the_last_element(fast, slow, n, rng, **errstate):
+    """One call whose last element overflows, under np.errstate(**errstate), on both
+    controllers; returns the messages of the FloatingPointErrors they raise."""
+    t, c = rng.normal(size=(2, n))
+    t[-1], c[-1] = 1e308, -1e308
+    outcomes = []
+    for ctrl in (fast, slow):
+        with np.errstate(**errstate), pytest.raises(FloatingPointError) as info:
+            ctrl.compute_control(t, c, 0.01)
+        outcomes.append(str(info.value))
+    return outcomes
+
+
 @pytest.mark.parametrize("hold", [None, "kp", "integral", "error_history"])
 @pytest.mark.parametrize("n", [1, 6, 255, 256, BLOCK - 1, BLOCK, BLOCK + 1, 3 * BLOCK + 5,
                                ADAPTIVE_STREAM_FROM - 1, ADAPTIVE_STREAM_FROM,
@@ -85,13 +98,7 @@ def test_fault_in_a_pass_with_new_arrays_leaves_the_controller(nm, n):
     fast = nm.AdaptiveController(kp, ki, kd, 0.05, 0.1)
     slow = nm.AdaptiveController(kp.view(Plain), ki, kd, 0.05, 0.1)
     drive(fast, slow, n, rng, calls=2)
-    t, c = rng.normal(size=(2, n))
-    t[-1], c[-1] = 1e308, -1e308
-    outcomes = []
-    for ctrl in (fast, slow):
-        with np.errstate(all="raise"), pytest.raises(FloatingPointError) as info:
-            ctrl.compute_control(t, c, 0.01)
-        outcomes.append(str(info.value))
+    outcomes = overflow_in_the_last_element(fast, slow, n, rng, all="raise")
     assert outcomes[0] == outcomes[1]
     same_state(fast, slow)
     drive(fast, slow, n, rng, calls=2)
@@ -109,11 +116,7 @@ def test_shifted_window_is_the_same_array_and_comes_back_on_a_fault(nm):
     window_id = id(fields(fast)["error_history"])
     drive(fast, slow, n, rng, calls=9)  # every row of the window differs from the next
     assert id(fields(fast)["error_history"]) == window_id
-    t, c = rng.normal(size=(2, n))
-    t[-1], c[-1] = 1e308, -1e308
-    for ctrl in (fast, slow):
-        with np.errstate(over="raise"), pytest.raises(FloatingPointError):
-            ctrl.compute_control(t, c, 0.01)
+    overflow_in_the_last_element(fast, slow, n, rng, over="raise")
     same_state(fast, slow)
 
 
@@ -131,13 +134,7 @@ def test_pid_new_integral_and_streaming(nm, n, hold):
     slow = nm.PIDController(kp.view(Plain), ki, kd)
     drive(fast, slow, n, rng, calls=3, hold=hold)
     drive(fast, slow, n, rng, calls=1, nan_at=n - 1, hold=hold)
-    t, c = rng.normal(size=(2, n))
-    t[-1], c[-1] = 1e308, -1e308
-    outcomes = []
-    for ctrl in (fast, slow):
-        with np.errstate(all="raise"), pytest.raises(FloatingPointError) as info:
-            ctrl.compute_control(t, c, 0.01)
-        outcomes.append(str(info.value))
+    outcomes = overflow_in_the_last_element(fast, slow, n, rng, all="raise")
     assert outcomes[0] == outcomes[1]
     same_state(fast, slow)
     drive(fast, slow, n, rng, calls=2, hold=hold)
