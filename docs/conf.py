@@ -27,6 +27,7 @@ extensions = [
     "myst_parser",
     "sphinx.ext.autodoc",
     "sphinx.ext.mathjax",
+    "sphinx-mathjax-offline",  # MathJax from the build itself, so the maths renders offline
     "matplotlib.sphinxext.plot_directive",
     "stubdoc",
 ]

@@ -7,6 +7,7 @@ run as doctests, with their output compared.
 """
 
 import doctest
+import importlib.metadata
 import os
 import re
 from pathlib import Path
@@ -104,3 +105,30 @@ def test_doctest_blocks_compare_their_output(tmp_path, capsys):
     with pytest.raises(AssertionError, match="doctest failed"):
         run_block(page, 9, ">>> x + 1\n4\n", namespace)
     assert "Expected:\n    4\nGot:\n    3" in capsys.readouterr().out
+
+
+def test_closed_loop_section_quotes_only_measured_figures():
+    # Every % and s figure of the README's closed-loop section is a parameter of the runs or
+    # what closed_loop_figures.py measures (simple-pid's only for the version it names).
+    import closed_loop_figures as fig
+
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    start = text.index("\n### Closed loop: a saturated step\n")
+    section = text[start : text.index("\n### ", start + 1)]
+    known = {f"{fig.DT:g} s", "2 %"}
+    known |= {f"{value:.1f} %" for value in fig.unsaturated().values()}
+    quoted_peer = re.search(r"\(simple-pid (\S+)\)", section)
+    try:
+        peer = importlib.metadata.version("simple-pid")
+    except importlib.metadata.PackageNotFoundError:
+        peer = None
+    for target in (1.0, 2.0):
+        for name, value in fig.figures(target).items():
+            if value is None or (name.startswith("simple-pid") and quoted_peer[1] != peer):
+                row = next(r for r in section.splitlines() if r.startswith(f"| {name} |"))
+                known |= set(re.findall(r"\d+\.\d+ (?:%|s)", row))  # not measured here
+                continue
+            known |= {f"{value[0]:.1f} %", f"{value[1]:.2f} s"}
+    quoted = re.findall(r"(?<![\w.])\d+(?:\.\d+)? (?:%|s\b)", section)
+    assert len(quoted) >= 20, quoted
+    assert set(quoted) <= known, sorted(set(quoted) - known)
