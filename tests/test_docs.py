@@ -8,8 +8,11 @@ run as doctests, with their output compared.
 
 import doctest
 import importlib.metadata
+import json
 import os
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -132,3 +135,58 @@ def test_closed_loop_section_quotes_only_measured_figures():
     quoted = re.findall(r"(?<![\w.])\d+(?:\.\d+)? (?:%|s\b)", section)
     assert len(quoted) >= 20, quoted
     assert set(quoted) <= known, sorted(set(quoted) - known)
+
+
+def test_the_kick_figure_steps_after_a_call_at_rest():
+    # On its first call a controller takes no derivative: a step there would show no kick.
+    sys.path.insert(0, str(ROOT / "docs" / "plots"))
+    try:
+        import scenarios as s
+    finally:
+        sys.path.remove(str(ROOT / "docs" / "plots"))
+    peaks = {name: float(u.max()) for name, (_, _, u) in s.kick_runs().items()}
+    kp, kd = s.GAINS["kp"], s.GAINS["kd"]
+    assert peaks == {"error": kp + kd * (1.0 / s.DT), "measurement": kp}
+
+
+def test_readme_benchmark_tables_are_those_of_the_results():
+    sys.path.insert(0, str(ROOT / "benchmarks"))
+    try:
+        import readme_table
+    finally:
+        sys.path.remove(str(ROOT / "benchmarks"))
+    data = json.loads((ROOT / "benchmarks" / "results.json").read_text(encoding="utf-8"))
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    start = text.index(readme_table.BEGIN) + len(readme_table.BEGIN)
+    tables = text[start : text.index(readme_table.END)]
+    assert tables.strip() == readme_table.tables(data).strip()
+
+
+REMOTE = re.compile(r"""<(?:script|link)\b[^>]*\b(?:src|href)=["']((?:https?:)?//[^"']*)""", re.I)
+LOCAL = re.compile(r"""<script\b[^>]*\bsrc=["']([^"'?#]+)""", re.I)
+
+
+def test_the_built_site_loads_no_remote_script(tmp_path):
+    # A page with maths, built with the site's own configuration: everything it loads, MathJax
+    # included, must come from the build itself, so that it renders offline.
+    pytest.importorskip("sphinx")
+    src, out = tmp_path / "src", tmp_path / "html"
+    src.mkdir()
+    (src / "index.md").write_text(
+        "# Maths\n\nInline {math}`u = k_p e` and a display:\n\n$$\nv = p + I + k_d D\n$$\n",
+        encoding="utf-8",
+    )
+    res = subprocess.run(
+        [sys.executable, "-m", "sphinx", "-q", "-b", "html", "-c", str(ROOT / "docs"), src, out],
+        cwd=tmp_path,  # not the checkout, whose vorn/ would shadow the installed package
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert res.returncode == 0, res.stdout + res.stderr
+    html = (out / "index.html").read_text(encoding="utf-8")
+    assert REMOTE.findall(html) == []
+    scripts = LOCAL.findall(html)
+    assert any("mathjax" in s for s in scripts), scripts
+    for script in scripts:
+        assert (out / script).is_file(), script
