@@ -190,3 +190,81 @@ def test_the_built_site_loads_no_remote_script(tmp_path):
     assert any("mathjax" in s for s in scripts), scripts
     for script in scripts:
         assert (out / script).is_file(), script
+
+
+def _results():
+    return json.loads((ROOT / "benchmarks" / "results.json").read_text(encoding="utf-8"))
+
+
+def _ratio(data, controller, elements, key):
+    return next(
+        r["ratios"][key]
+        for r in data["results"]
+        if r["controller"] == controller and r["elements"] == elements
+    )
+
+
+def native(data):
+    return [r for r in data["results"] if r["controller"] != "PID"]
+
+
+def _mb(n):
+    return f"{n / 1e6:.3g} MB"
+
+
+# The README's performance text around the generated tables: each figure taken from a run, as
+# the phrase that quotes it and the figure(s) from benchmarks/results.json.
+RUN_FIGURES = [
+    (
+        "CPython {}, NumPy {}, numba {}, simple-pid {}",
+        lambda d: [d["machine"][k] for k in ("python", "numpy", "numba", "simple-pid")],
+    ),
+    ("medians over {} rounds", lambda d: [d["settings"]["rounds"]]),
+    (
+        "costs {} ms once NumPy is loaded (NumPy alone takes about {} ms)",
+        lambda d: [
+            f"{d['import_time']['vorn.native_pid after numpy']['median_s'] * 1e3:.2f}",
+            f"{round(d['import_time']['numpy']['median_s'] * 1e3, -1):.0f}",
+        ],
+    ),
+    (
+        "at {} of it with a million elements on one thread; four threads bring that to {} of the "
+        "single-threaded loop and {} of the `prange` loop",
+        lambda d: [
+            f"{_ratio(d, 'PID', 1_000_000, key):.2f}"
+            for key in ("vorn/numba", "vorn x4/numba", "vorn x4/numba-prange")
+        ],
+    ),
+    (
+        "`PIDController` and `PIDControllerXd` at {} and {} of numba, `AdaptiveController` at {}",
+        lambda d: [
+            f"{_ratio(d, c, 1_000_000, 'vorn/numba'):.2f}"
+            for c in ("PIDController", "PIDControllerXd", "AdaptiveController")
+        ],
+    ),
+    (
+        "numba leads, up to {} times faster in this run",
+        lambda d: [
+            f"{max(r['ratios']['vorn/numba'] for r in native(d)):.2f}"
+        ],
+    ),
+    (
+        "keep {} where numba keeps {}",
+        lambda d: [_mb(d["resident_bytes"]["PIDController"][k]) for k in ("vorn", "numba")],
+    ),
+    ("to {}. At small sizes", lambda d: [_mb(d["resident_bytes"]["AdaptiveController"]["vorn"])]),
+]
+
+
+@pytest.mark.parametrize("phrase, figures", RUN_FIGURES, ids=[p for p, _ in RUN_FIGURES])
+def test_readme_performance_text_quotes_the_run(phrase, figures):
+    text = " ".join((ROOT / "README.md").read_text(encoding="utf-8").split())
+    quoted = phrase.format(*figures(_results()))
+    assert quoted in text
+
+
+def test_vorn_pid_is_ahead_of_numba_at_every_size_as_the_readme_says():
+    text = " ".join((ROOT / "README.md").read_text(encoding="utf-8").split())
+    assert "It is ahead of the numba loop at every size" in text
+    pid = [r for r in _results()["results"] if r["controller"] == "PID"]
+    assert pid and all(r["ratios"]["vorn/numba"] < 1.0 for r in pid)
