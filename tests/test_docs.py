@@ -7,6 +7,7 @@ run as doctests, with their output compared.
 """
 
 import doctest
+import importlib
 import importlib.metadata
 import json
 import os
@@ -56,6 +57,15 @@ def run_block(path, line, source, namespace):
     # Blank lines first, so a traceback's line numbers are those of the page.
     code = compile("\n" * (line - 1) + source, str(path), "exec")
     exec(code, namespace)
+
+
+def import_from(directory, name):
+    """A helper module of the docs or the benchmarks, which are not packages."""
+    sys.path.insert(0, str(directory))
+    try:
+        return importlib.import_module(name)
+    finally:
+        sys.path.remove(str(directory))
 
 
 @pytest.mark.parametrize("path", PAGES, ids=lambda p: str(p.relative_to(ROOT)))
@@ -139,22 +149,14 @@ def test_closed_loop_section_quotes_only_measured_figures():
 
 def test_the_kick_figure_steps_after_a_call_at_rest():
     # On its first call a controller takes no derivative: a step there would show no kick.
-    sys.path.insert(0, str(ROOT / "docs" / "plots"))
-    try:
-        import scenarios as s
-    finally:
-        sys.path.remove(str(ROOT / "docs" / "plots"))
+    s = import_from(ROOT / "docs" / "plots", "scenarios")
     peaks = {name: float(u.max()) for name, (_, _, u) in s.kick_runs().items()}
     kp, kd = s.GAINS["kp"], s.GAINS["kd"]
     assert peaks == {"error": kp + kd * (1.0 / s.DT), "measurement": kp}
 
 
 def test_readme_benchmark_tables_are_those_of_the_results():
-    sys.path.insert(0, str(ROOT / "benchmarks"))
-    try:
-        import readme_table
-    finally:
-        sys.path.remove(str(ROOT / "benchmarks"))
+    readme_table = import_from(ROOT / "benchmarks", "readme_table")
     data = json.loads((ROOT / "benchmarks" / "results.json").read_text(encoding="utf-8"))
     text = (ROOT / "README.md").read_text(encoding="utf-8")
     start = text.index(readme_table.BEGIN) + len(readme_table.BEGIN)
@@ -268,3 +270,13 @@ def test_vorn_pid_is_ahead_of_numba_at_every_size_as_the_readme_says():
     assert "It is ahead of the numba loop at every size" in text
     pid = [r for r in _results()["results"] if r["controller"] == "PID"]
     assert pid and all(r["ratios"]["vorn/numba"] < 1.0 for r in pid)
+
+
+def test_the_default_anti_windup_overshoots_least_as_the_tuning_page_says():
+    s = import_from(ROOT / "docs" / "plots", "scenarios")
+    page = " ".join((ROOT / "docs" / "tuning.md").read_text(encoding="utf-8").split())
+    assert "conditional integration, freezes" in page and "it overshoots least here" in page
+    rows = [line.split("|")[1:3] for line in s.overshoot_table().splitlines()[2:]]
+    overshoot = {name.strip(): float(value) for name, value in rows if value.strip()[0].isdigit()}
+    default = next(name for name in overshoot if "(the default)" in name)
+    assert min(overshoot, key=overshoot.get) == default, overshoot
