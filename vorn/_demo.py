@@ -7,7 +7,8 @@ Each controller in turn takes the plant from rest through a step in the target:
 
 - `vorn.PID` three times, side by side: plain clipping (``anti_windup="none"``) against the
   default anti-windup, and derivative on error against derivative on measurement (the
-  default). Its output limits are the actuator limits.
+  default). Its output limits are the actuator limits, so where the step saturates them anyway
+  they clip the kick, the last two runs match, and the demo says so.
 - the three controllers of `vorn.native_pid`, which have no limits: the actuator clips them.
 
 The step response is summarised per body, and ``--plot`` draws every run.
