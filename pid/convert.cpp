@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "pid.hpp"
 
@@ -356,6 +357,162 @@ void limits_fields(const Limits& l, const char* name, const Shape& batch, Field&
   }
   lo = std::move(a);
   hi = std::move(b);
+}
+
+}  // namespace vorn::pid
+
+namespace vorn::pid {
+
+namespace {
+
+// CPython's suggestion for a misspelt name (Python/suggestions.c): a Levenshtein distance in
+// which a case flip costs half of any other edit, at most a third of the characters changed.
+constexpr size_t kMoveCost = 2, kCaseCost = 1, kMaxStringSize = 40;
+
+size_t substitution_cost(char a, char b) noexcept {
+  if ((a & 31) != (b & 31)) return kMoveCost;
+  if (a == b) return 0;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+  return lower(a) == lower(b) ? kCaseCost : kMoveCost;
+}
+
+size_t levenshtein(std::string_view a, std::string_view b, size_t max_cost) noexcept {
+  while (!a.empty() && !b.empty() && a.front() == b.front()) {
+    a.remove_prefix(1);
+    b.remove_prefix(1);
+  }
+  while (!a.empty() && !b.empty() && a.back() == b.back()) {
+    a.remove_suffix(1);
+    b.remove_suffix(1);
+  }
+  if (a.empty() || b.empty()) return (a.size() + b.size()) * kMoveCost;
+  if (a.size() > kMaxStringSize || b.size() > kMaxStringSize) return max_cost + 1;
+  if (b.size() < a.size()) std::swap(a, b);
+  if ((b.size() - a.size()) * kMoveCost > max_cost) return max_cost + 1;
+  size_t row[kMaxStringSize];
+  for (size_t i = 0; i < a.size(); ++i) row[i] = (i + 1) * kMoveCost;
+  size_t result = 0;
+  for (size_t j = 0; j < b.size(); ++j) {
+    size_t distance = result = j * kMoveCost;
+    size_t minimum = SIZE_MAX;
+    for (size_t i = 0; i < a.size(); ++i) {
+      const size_t substitute = distance + substitution_cost(b[j], a[i]);
+      distance = row[i];
+      result = std::min(std::min(result, distance) + kMoveCost, substitute);
+      row[i] = result;
+      minimum = std::min(minimum, result);
+    }
+    if (minimum > max_cost) return max_cost + 1;
+  }
+  return result;
+}
+
+const char* suggestion(const std::vector<const char*>& params, std::string_view name) noexcept {
+  const char* best = nullptr;
+  size_t best_distance = SIZE_MAX;
+  for (const char* p : params) {
+    const std::string_view item = p;
+    if (item == name) continue;
+    size_t max_distance = (name.size() + item.size() + 3) * kMoveCost / 6;
+    max_distance = std::min(max_distance, best_distance - 1);
+    const size_t d = levenshtein(name, item, max_distance);
+    if (d > max_distance) continue;
+    if (best == nullptr || d < best_distance) {
+      best = p;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as CPython lists missing arguments.
+std::string name_list(const std::vector<const char*>& names) {
+  std::string s;
+  for (size_t k = 0; k < names.size(); ++k) {
+    if (k > 0) s += names.size() == 2 ? " and " : (k + 1 == names.size() ? ", and " : ", ");
+    s += "'" + std::string(names[k]) + "'";
+  }
+  return s;
+}
+
+}  // namespace
+
+void bind(const Signature& sig, PyObject* args, PyObject* kwds, Ref* out) {
+  // A method counts `self` among its parameters, as a Python method does.
+  const int self = sig.method ? 1 : 0;
+  std::vector<const char*> params;
+  if (self != 0) params.push_back("self");
+  params.insert(params.end(), sig.params, sig.params + sig.count);
+  const int count = sig.count + self, positional = sig.positional + self,
+            required = sig.required + self;
+  const Py_ssize_t given = PyTuple_GET_SIZE(args) + self;
+  std::vector<bool> set(static_cast<size_t>(count));
+  auto put = [&](int k, PyObject* value) {
+    set[static_cast<size_t>(k)] = true;
+    if (k >= self) out[k - self] = Ref::borrow(value);
+  };
+  if (self != 0) put(0, nullptr);
+  for (Py_ssize_t k = self; k < std::min<Py_ssize_t>(given, positional); ++k)
+    put(static_cast<int>(k), PyTuple_GET_ITEM(args, k - self));
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  // Dict iteration and string comparison run no Python code: the borrowed items stay valid.
+  while (kwds != nullptr && PyDict_Next(kwds, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key)) {
+      PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", sig.name);
+      throw PythonError{};
+    }
+    int slot = -1;
+    for (int k = 0; k < count && slot < 0; ++k)
+      if (PyUnicode_CompareWithASCIIString(key, params[static_cast<size_t>(k)]) == 0) slot = k;
+    if (slot < 0) {
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+      if (utf8 == nullptr) PyErr_Clear();  // a lone surrogate: no suggestion, as in CPython
+      const char* near =
+          utf8 == nullptr ? nullptr
+                          : suggestion(params, std::string_view(utf8, static_cast<size_t>(size)));
+      if (near != nullptr)
+        PyErr_Format(PyExc_TypeError,
+                     "%s() got an unexpected keyword argument '%S'. Did you mean '%s'?", sig.name,
+                     key, near);
+      else
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", sig.name,
+                     key);
+      throw PythonError{};
+    }
+    if (set[static_cast<size_t>(slot)]) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.name,
+                   params[static_cast<size_t>(slot)]);
+      throw PythonError{};
+    }
+    put(slot, value);
+  }
+  if (given > positional) {
+    int keyword_only = 0;
+    for (int k = positional; k < count; ++k) keyword_only += set[static_cast<size_t>(k)] ? 1 : 0;
+    const std::string takes =
+        required < positional
+            ? "from " + std::to_string(required) + " to " + std::to_string(positional) +
+                  " positional arguments"
+            : std::to_string(positional) + " positional argument" + (positional != 1 ? "s" : "");
+    const std::string also =
+        keyword_only == 0 ? ""
+                          : std::string(" positional argument") + (given != 1 ? "s" : "") +
+                                " (and " + std::to_string(keyword_only) + " keyword-only argument" +
+                                (keyword_only != 1 ? "s" : "") + ")";
+    PyErr_Format(PyExc_TypeError, "%s() takes %s but %zd%s %s given", sig.name, takes.c_str(),
+                 given, also.c_str(), given == 1 && keyword_only == 0 ? "was" : "were");
+    throw PythonError{};
+  }
+  std::vector<const char*> missing;
+  for (int k = 0; k < required; ++k)
+    if (!set[static_cast<size_t>(k)]) missing.push_back(params[static_cast<size_t>(k)]);
+  if (!missing.empty()) {
+    PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", sig.name,
+                 missing.size(), missing.size() == 1 ? "" : "s", name_list(missing).c_str());
+    throw PythonError{};
+  }
 }
 
 }  // namespace vorn::pid

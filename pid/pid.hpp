@@ -137,4 +137,17 @@ void limits_fields(const Limits& l, const char* name, const Shape& batch, Field&
 
 [[noreturn]] void raise_type(const char* name, const char* what, PyObject* got);
 
+// The parameters of a function as Python binds them: `positional` may be given by position,
+// the first `required` of them must be given, the rest up to `count` are keyword-only. A
+// method's messages count `self`, as a Python method's do.
+struct Signature {
+  const char* name;  // as messages name the function
+  const char* const* params;
+  int positional, required, count;
+  bool method = false;
+};
+// Binds a call's arguments (a tuple and a dict or null) into out[0..count), empty where not
+// given, with the TypeErrors of CPython for a Python function of the same signature.
+void bind(const Signature& sig, PyObject* args, PyObject* kwds, Ref* out);
+
 }  // namespace vorn::pid
