@@ -1004,3 +1004,21 @@ def test_the_package_exports_pid():
     namespace = {}
     exec("from vorn import *", namespace)
     assert namespace.get("PID") is PID
+
+
+def test_the_package_exports_components():
+    import pickle
+
+    import vorn
+    import vorn._pid
+
+    assert vorn.Components is vorn._pid.Components
+    assert vorn.Components.__module__ == "vorn" and "Components" in vorn.__all__
+    pid = PID([1.0, 2.0], 0.5)
+    pid(1.0, 0.0, 0.1)
+    terms = pid.components
+    assert type(terms) is vorn.Components
+    again = pickle.loads(pickle.dumps(terms))
+    assert type(again) is vorn.Components
+    for a, b in zip(again, terms, strict=True):
+        assert_same_bits(a, b)
