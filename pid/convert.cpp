@@ -435,62 +435,58 @@ std::string name_list(const std::vector<const char*>& names) {
   return s;
 }
 
+// The parameter names as CPython sees them: a method's start with self.
+std::vector<const char*> all_params(const Signature& sig) {
+  std::vector<const char*> params;
+  if (sig.method) params.push_back("self");
+  params.insert(params.end(), sig.params, sig.params + sig.count);
+  return params;
+}
+
 }  // namespace
 
-void bind(const Signature& sig, PyObject* args, PyObject* kwds, Ref* out) {
-  // A method counts `self` among its parameters, as a Python method does.
-  const int self = sig.method ? 1 : 0;
-  std::vector<const char*> params;
-  if (self != 0) params.push_back("self");
-  params.insert(params.end(), sig.params, sig.params + sig.count);
-  const int count = sig.count + self, positional = sig.positional + self,
-            required = sig.required + self;
-  const Py_ssize_t given = PyTuple_GET_SIZE(args) + self;
-  std::vector<bool> set(static_cast<size_t>(count));
-  auto put = [&](int k, PyObject* value) {
-    set[static_cast<size_t>(k)] = true;
-    if (k >= self) out[k - self] = Ref::borrow(value);
-  };
-  if (self != 0) put(0, nullptr);
-  for (Py_ssize_t k = self; k < std::min<Py_ssize_t>(given, positional); ++k)
-    put(static_cast<int>(k), PyTuple_GET_ITEM(args, k - self));
-  Py_ssize_t pos = 0;
-  PyObject *key = nullptr, *value = nullptr;
-  // Dict iteration and string comparison run no Python code: the borrowed items stay valid.
-  while (kwds != nullptr && PyDict_Next(kwds, &pos, &key, &value)) {
-    if (!PyUnicode_Check(key)) {
-      PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", sig.name);
-      throw PythonError{};
-    }
-    int slot = -1;
-    for (int k = 0; k < count && slot < 0; ++k)
-      if (PyUnicode_CompareWithASCIIString(key, params[static_cast<size_t>(k)]) == 0) slot = k;
-    if (slot < 0) {
-      Py_ssize_t size = 0;
-      const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
-      if (utf8 == nullptr) PyErr_Clear();  // a lone surrogate: no suggestion, as in CPython
-      const char* near =
-          utf8 == nullptr ? nullptr
-                          : suggestion(params, std::string_view(utf8, static_cast<size_t>(size)));
-      if (near != nullptr)
-        PyErr_Format(PyExc_TypeError,
-                     "%s() got an unexpected keyword argument '%S'. Did you mean '%s'?", sig.name,
-                     key, near);
-      else
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", sig.name,
-                     key);
-      throw PythonError{};
-    }
-    if (set[static_cast<size_t>(slot)]) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.name,
-                   params[static_cast<size_t>(slot)]);
-      throw PythonError{};
-    }
-    put(slot, value);
+int find_param(const Signature& sig, PyObject* key) {
+  if (!PyUnicode_Check(key)) {
+    PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", sig.name);
+    throw PythonError{};
   }
-  if (given > positional) {
+  for (int k = 0; k < sig.count; ++k)
+    if (PyUnicode_CompareWithASCIIString(key, sig.params[k]) == 0) return k;
+  if (sig.method && PyUnicode_CompareWithASCIIString(key, "self") == 0) {
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument 'self'", sig.name);
+    throw PythonError{};
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+  if (utf8 == nullptr) PyErr_Clear();  // a lone surrogate: no suggestion, as in CPython
+  const char* near =
+      utf8 == nullptr
+          ? nullptr
+          : suggestion(all_params(sig), std::string_view(utf8, static_cast<size_t>(size)));
+  if (near != nullptr)
+    PyErr_Format(PyExc_TypeError,
+                 "%s() got an unexpected keyword argument '%S'. Did you mean '%s'?", sig.name, key,
+                 near);
+  else
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", sig.name, key);
+  throw PythonError{};
+}
+
+void raise_multiple_values(const Signature& sig, int k) {
+  PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.name,
+               sig.params[k]);
+  throw PythonError{};
+}
+
+void check_counts(const Signature& sig, Py_ssize_t nargs, const std::vector<bool>& given) {
+  // Counted as CPython counts them for the messages: a method's self is one of them.
+  const int self = sig.method ? 1 : 0;
+  const Py_ssize_t passed = nargs + self;
+  const int positional = sig.positional + self, required = sig.required + self;
+  if (nargs > sig.positional) {
     int keyword_only = 0;
-    for (int k = positional; k < count; ++k) keyword_only += set[static_cast<size_t>(k)] ? 1 : 0;
+    for (int k = sig.positional; k < sig.count; ++k)
+      keyword_only += given[static_cast<size_t>(k)] ? 1 : 0;
     const std::string takes =
         required < positional
             ? "from " + std::to_string(required) + " to " + std::to_string(positional) +
@@ -498,21 +494,40 @@ void bind(const Signature& sig, PyObject* args, PyObject* kwds, Ref* out) {
             : std::to_string(positional) + " positional argument" + (positional != 1 ? "s" : "");
     const std::string also =
         keyword_only == 0 ? ""
-                          : std::string(" positional argument") + (given != 1 ? "s" : "") +
+                          : std::string(" positional argument") + (passed != 1 ? "s" : "") +
                                 " (and " + std::to_string(keyword_only) + " keyword-only argument" +
                                 (keyword_only != 1 ? "s" : "") + ")";
     PyErr_Format(PyExc_TypeError, "%s() takes %s but %zd%s %s given", sig.name, takes.c_str(),
-                 given, also.c_str(), given == 1 && keyword_only == 0 ? "was" : "were");
+                 passed, also.c_str(), passed == 1 && keyword_only == 0 ? "was" : "were");
     throw PythonError{};
   }
   std::vector<const char*> missing;
-  for (int k = 0; k < required; ++k)
-    if (!set[static_cast<size_t>(k)]) missing.push_back(params[static_cast<size_t>(k)]);
+  for (int k = 0; k < sig.required; ++k)
+    if (!given[static_cast<size_t>(k)]) missing.push_back(sig.params[k]);
   if (!missing.empty()) {
     PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", sig.name,
                  missing.size(), missing.size() == 1 ? "" : "s", name_list(missing).c_str());
     throw PythonError{};
   }
+}
+
+void bind(const Signature& sig, PyObject* args, PyObject* kwds, Ref* out) {
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  std::vector<bool> given(static_cast<size_t>(sig.count));
+  for (Py_ssize_t k = 0; k < std::min<Py_ssize_t>(nargs, sig.positional); ++k) {
+    out[k] = Ref::borrow(PyTuple_GET_ITEM(args, k));
+    given[static_cast<size_t>(k)] = true;
+  }
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  // Dict iteration and string comparison run no Python code: the borrowed items stay valid.
+  while (kwds != nullptr && PyDict_Next(kwds, &pos, &key, &value)) {
+    const int k = find_param(sig, key);
+    if (given[static_cast<size_t>(k)]) raise_multiple_values(sig, k);
+    out[k] = Ref::borrow(value);
+    given[static_cast<size_t>(k)] = true;
+  }
+  check_counts(sig, nargs, given);
 }
 
 }  // namespace vorn::pid

@@ -377,6 +377,20 @@ BINDINGS = [
     ((1.0, 2.0, 3.0, 4.0, 5.0), {"shape": 1, "derivative": "error"}),
     ((1.0, 2.0, 3.0, 4.0), {"Kp": 1.0}),
 ]
+CALL_BINDINGS = [
+    ((1.0, 0.0), {}),
+    ((1.0,), {}),
+    ((), {"dt": 0.1}),
+    ((1.0, 0.0, 0.1, 0.0), {}),
+    ((1.0, 0.0, 0.1, 0.0), {"out": None}),
+    ((1.0, 0.0, 0.1), {"dt": 0.1}),
+    ((1.0, 0.0, 0.1), {"velocty": 0.0}),
+    ((1.0, 0.0, 0.1), {"feed_forward": 0.0}),
+    ((1.0, 0.0, 0.1), {"bogus": 1}),
+    ((1.0, 0.0, 0.1), {"self": 1}),
+    ((1.0, 0.0), {"Dt": 0.1}),           # the unknown keyword before the missing dt
+    ((1.0, 0.0, 0.1, 0.0, 0.0), {"Dt": 0.1}),
+]
 RESET_BINDINGS = [
     ((), {"maks": None}),
     ((), {"Integral": 0.0}),
@@ -400,6 +414,17 @@ def test_construction_binds_its_arguments_as_python_does(args, kwargs):
     assert _type_error(PID, args, kwargs) == want
     if "Kp" in kwargs:
         assert "unexpected keyword argument 'Kp'" in want
+
+
+@pytest.mark.parametrize(("args", "kwargs"), CALL_BINDINGS)
+def test_a_call_binds_its_arguments_as_python_does(busy, args, kwargs):
+    before = everything(busy)
+    twin = _python_twin("PID.__call__", "(self, target, current, dt, *, velocity=None, "
+                                        "feedforward=None, out=None)")
+    want = _type_error(twin, (busy, *args), kwargs)
+    assert _type_error(busy, args, kwargs) == want
+    assert _type_error(busy.__call__, args, kwargs) == want
+    assert_same_everything(everything(busy), before)
 
 
 @pytest.mark.parametrize(("args", "kwargs"), RESET_BINDINGS)
