@@ -586,8 +586,11 @@ PyObject* pid_repr(PyObject* self) noexcept {
     };
     const double inf = std::numeric_limits<double>::infinity();
     auto limits = [&](int lo, int hi) {
-      return "(" + (is(lo, -inf) ? std::string("None") : text(lo)) + ", " +
-             (is(hi, inf) ? std::string("None") : text(hi)) + ")";
+      std::string r = "(";
+      r += is(lo, -inf) ? std::string("None") : text(lo);
+      r += ", ";
+      r += is(hi, inf) ? std::string("None") : text(hi);
+      return r + ")";
     };
     std::string r = "PID(kp=" + text(kp) + ", ki=" + text(ki) + ", kd=" + text(kd) +
                     ", shape=" + shape_str(o.shape) + ", output_limits=" + limits(out_lo, out_hi) +

@@ -430,7 +430,9 @@ std::string name_list(const std::vector<const char*>& names) {
   std::string s;
   for (size_t k = 0; k < names.size(); ++k) {
     if (k > 0) s += names.size() == 2 ? " and " : (k + 1 == names.size() ? ", and " : ", ");
-    s += "'" + std::string(names[k]) + "'";
+    s += '\'';
+    s += names[k];
+    s += '\'';
   }
   return s;
 }
@@ -439,7 +441,7 @@ std::string name_list(const std::vector<const char*>& names) {
 std::vector<const char*> all_params(const Signature& sig) {
   std::vector<const char*> params;
   if (sig.method) params.push_back("self");
-  params.insert(params.end(), sig.params, sig.params + sig.count);
+  for (int k = 0; k < sig.count; ++k) params.push_back(sig.params[k]);
   return params;
 }
 
