@@ -935,6 +935,35 @@ def test_a_repr_that_is_not_abbreviated_builds_the_same_controller(kwargs):
         assert np.array_equal(getattr(again, name), getattr(pid, name)), name
 
 
+def test_repr_is_never_torn_by_another_thread():
+    # Another thread swaps the whole state between two controllers' while repr formats: every
+    # text is one of the two, never options of one with arrays of the other.
+    import threading
+
+    one = PID([1.0, 2.0, 3.0], output_limits=(-1.0, 1.0), anti_windup="none")
+    two = PID([4.0, 5.0, 6.0], derivative="error", tracking_time=2.0, threads=3)
+    texts = {repr(one), repr(two).replace(", threads=3", "")}
+    states = [one.__reduce__()[2], two.__reduce__()[2]]
+    pid = PID(0.0, shape=3)
+    pid.__setstate__(states[0])
+    done = threading.Event()
+
+    def swap():
+        k = 0
+        while not done.is_set():
+            k += 1
+            pid.__setstate__(states[k % 2])
+
+    worker = threading.Thread(target=swap)
+    worker.start()
+    try:
+        seen = {repr(pid) for _ in range(2000)}
+    finally:
+        done.set()
+        worker.join()
+    assert seen <= texts, seen - texts
+
+
 def test_repr_formats_a_snapshot_while_numpy_runs_code(monkeypatch):
     # A rebound numpy.array2string replaces the controller's state (another shape) and resizes
     # the array it is given: the text is still that of the controller when repr was called.
