@@ -23,8 +23,9 @@ namespace {
 PIDObject* as_pid(PyObject* o) noexcept { return reinterpret_cast<PIDObject*>(o); }
 PyArrayObject* as_array(const Ref& r) noexcept { return reinterpret_cast<PyArrayObject*>(r.get()); }
 
-// A repr shows arrays of up to this many elements whole, longer ones by their first and last
-// few, as NumPy's default shows arrays of more than a thousand.
+// A repr shows arrays of up to this many elements whole and longer ones by their first and
+// last few, as NumPy abbreviates arrays above its threshold (a thousand by default): a repr
+// holds up to ten arrays on one line.
 constexpr int kReprThreshold = 10, kReprEdgeItems = 3;
 
 Ref new_controller(PyTypeObject* type, State* state) {
@@ -215,7 +216,7 @@ const std::vector<double>& vector_of(const State& s, int item) {
   }
 }
 
-// The settings that are no arrays, read under the lock with a snapshot.
+// The settings that are not arrays, read under the lock together with a snapshot.
 struct Options {
   Shape shape;
   AntiWindup anti_windup = AntiWindup::Conditional;
