@@ -45,6 +45,8 @@ SETUPS = {
     "adaptive-small": ("adaptive", (200,), None),
 }
 DT = 0.01
+PATCHED_CALLS = []  # the patched NumPy functions the call reached
+NUMPY = {"roll": np.roll}  # as imported, put back after each call
 
 
 def order(law):
@@ -93,6 +95,9 @@ def attacks(law):
     out = [("resize", k) for k in ["target", "current", *arrays]]
     out += [("hold", k) for k in written]
     out += [("replace-held", k) for k in written] + [("replace", k) for k in written]
+    if law == "adaptive":
+        # NumPy patched under the pass: the call must take the step-by-step law, which calls it.
+        out.append(("patch", "roll"))
     return out
 
 
@@ -105,6 +110,14 @@ def attack(kind, name, ctrl, law, args, held):
         victim.resize((1,) * victim.ndim, refcheck=False)
     elif kind == "hold":
         held.append(state[name])
+    elif kind == "patch":
+        real = NUMPY[name]
+
+        def patched(*args, **kwargs):
+            PATCHED_CALLS.append(name)
+            return real(*args, **kwargs)
+
+        setattr(np, name, patched)
     else:
         state[name] = state[name].copy()
         if kind == "replace-held":
@@ -145,13 +158,18 @@ def one_case(law, shape, hold, kind, name, index, seed):
         except BaseException as e:  # reported, never swallowed
             seen["error"] = repr(e)
 
+    PATCHED_CALLS.clear()
     allocator.count(min_bytes(shape))
     allocator.arm(callback, index)
     got = outcome(lambda: ctrl.compute_control(args["target"], args["current"], DT))
+    for k, v in NUMPY.items():
+        setattr(np, k, v)
     if allocator.counted()[1]:
         return "the attack never ran"
     if "error" in seen:
         return "the attack failed: " + seen["error"]
+    if kind == "patch" and PATCHED_CALLS != [name]:
+        return f"the call did not use the patched np.{name}"
     args_after, copies, twins = seen["after"]
     model = model_of(law, shape, copies)
     want = outcome(lambda: model.compute_control(args_after["target"], args_after["current"], DT))
