@@ -71,7 +71,8 @@ bool numpy_verdict_now() {
   return fns[0] == st.np_roll.get() && fns[1] == st.np_mean.get() && fns[2] == st.np_clip.get();
 }
 
-bool numpy_as_bound() noexcept {
+// Inlined: asked twice by every single pass.
+[[gnu::always_inline]] inline bool numpy_as_bound() noexcept {
   ModuleState& st = state();
   if (Py_TYPE(st.np_bound.get()) != &PyModule_Type) return false;
   if (st.numpy_verdict < 0 || st.dict_watcher < 0) st.numpy_verdict = numpy_verdict_now() ? 1 : 0;
@@ -202,17 +203,18 @@ Ref fused_step(PyObject* self, PyObject* target, PyObject* current, double dt) {
   if (!own)
     fused::adapt(n, dt, fused::data(new_history.get()), fused::data(work.get()), ops.kp.data(),
                  ops.integral.data());
-  fused::Commit commit(ops);
+  fused::Commit commit;
   if (own) {
-    commit.store(f[kKp], std::move(work), fused::Spare::Gain);
-    commit.store(f[kIntegral], std::move(integral), fused::Spare::Integral);
+    commit.store(f[kKp], ops.kp, std::move(work), fused::Spare::Gain);
+    commit.store(f[kIntegral], ops.integral, std::move(integral), fused::Spare::Integral);
     work = std::move(error_copy);
   }
   if (shift)
     commit.keep(std::move(undo), fused::Spare::Undo);
   else
-    commit.store(f[kErrorHistory], std::move(new_history), fused::Spare::History);
-  commit.store(f[kPreviousError], std::move(work), fused::Spare::Error);
+    commit.store(f[kErrorHistory], ops.error_history, std::move(new_history),
+                 fused::Spare::History);
+  commit.store(f[kPreviousError], ops.previous_error, std::move(work), fused::Spare::Error);
   commit.finish();
   return signal;
 }

@@ -115,22 +115,26 @@ inline Ref take_array(Spare which, int ndim, const npy_intp* dims) {
 }
 
 // The end of a pass that succeeded, once nothing more is written through a raw pointer: every
-// new array is stored into its field before anything is released, then the pass lets go of
-// its operands and keeps what the fields dropped for reuse. Releases come last because each
-// may run Python code (a custom allocator's free, or dropping an array that a nested call left
-// in a spare), which then finds the controller wholly updated.
+// new array is stored into its field before anything is released, then what the fields
+// dropped is kept for reuse where nothing else reaches it. Releases come last because each may
+// run Python code (a custom allocator's free, or dropping an array that a nested call left in
+// a spare), which then finds the controller wholly updated. The other operands' references go
+// with the Operands, after that. Inlined: out of line it cost a small call 50 instructions.
 class Commit {
  public:
-  explicit Commit(Operands& ops) noexcept : ops_(ops) {}
+  Commit() = default;
   Commit(const Commit&) = delete;
   Commit& operator=(const Commit&) = delete;
-  void store(PyObject*& slot, Ref value, Spare which) noexcept {
+  // Stores `value` into the field that holds `op`'s array, dropping the pass's reference to it.
+  [[gnu::always_inline]] void store(PyObject*& slot, Operand& op, Ref value, Spare which) noexcept {
     keep(Ref::steal(std::exchange(slot, value.release())), which);
+    op.held = Ref();
   }
   // An array of the pass's own, for the spare.
-  void keep(Ref array, Spare which) noexcept { dropped_[count_++] = {std::move(array), which}; }
-  void finish() noexcept {
-    ops_ = Operands{};
+  [[gnu::always_inline]] void keep(Ref array, Spare which) noexcept {
+    dropped_[count_++] = {std::move(array), which};
+  }
+  [[gnu::always_inline]] void finish() noexcept {
     for (int i = 0; i < count_; ++i)
       arrays::recycle(std::move(dropped_[i].array), spare(dropped_[i].which));
     count_ = 0;
@@ -141,7 +145,6 @@ class Commit {
     Ref array;
     Spare which = Spare::Error;
   };
-  Operands& ops_;
   std::array<Dropped, 5> dropped_;
   int count_ = 0;
 };

@@ -85,9 +85,9 @@ Ref fused_step(PyObject* self, PyObject* target, PyObject* current, double dt) {
   }
   // Only now the controller changes; the same operations give the same integral.
   if (!own) fused::accumulate(ops.size, dt, fused::data(error.get()), ops.integral.data());
-  fused::Commit commit(ops);
-  if (own) commit.store(f[kIntegral], std::move(integral), fused::Spare::Integral);
-  commit.store(f[kPreviousError], std::move(error), fused::Spare::Error);
+  fused::Commit commit;
+  if (own) commit.store(f[kIntegral], ops.integral, std::move(integral), fused::Spare::Integral);
+  commit.store(f[kPreviousError], ops.previous_error, std::move(error), fused::Spare::Error);
   commit.finish();
   return signal;
 }
