@@ -15,6 +15,31 @@ PyObject* components_type = nullptr;
 PyObject* call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept;
 
 namespace {
+[[noreturn]] void raise_forked() {
+  PyErr_SetString(PyExc_RuntimeError,
+                  "this vorn.PID was in use by another thread when the process forked: in this "
+                  "child its lock stays taken and its state may be half-written; make a new "
+                  "controller here, or unpickle one");
+  throw PythonError{};
+}
+}  // namespace
+
+void check_not_forked(PIDObject* self) {
+  if (self->users.forked_away()) raise_forked();
+}
+
+Lock::Lock(PIDObject* self) : self_(self) {
+  if (!self->users.enter()) raise_forked();
+  lock_.emplace(self->mutex);
+}
+
+void Lock::unlock() noexcept {
+  if (!lock_) return;
+  lock_.reset();
+  self_->users.leave();
+}
+
+namespace {
 
 PIDObject* as_pid(PyObject* o) noexcept { return reinterpret_cast<PIDObject*>(o); }
 PyArrayObject* as_array(const Ref& r) noexcept { return reinterpret_cast<PyArrayObject*>(r.get()); }
@@ -23,6 +48,7 @@ Ref new_controller(PyTypeObject* type, State* state) {
   std::unique_ptr<State> owned(state);
   Ref self = Ref::check(type->tp_alloc(type, 0));
   PIDObject* p = as_pid(self.get());
+  new (&p->users) fork::Users();
   p->vectorcall = call;
   p->state = owned.release();
   return self;
@@ -210,9 +236,16 @@ const std::vector<double>& vector_of(const State& s, int item) {
 }
 
 // Copies of the listed items (kComponents stands for three arrays p, i, d), taken under the
-// lock. The arrays are made first: making them cannot run code while the lock is held.
+// lock. The arrays are made first, without the lock: a NumPy allocation can run Python code (a
+// program's own PyDataMem_SetHandler allocator), which may even unpickle another shape into
+// the controller, so nothing of the state is kept across it and the shape is checked again.
 std::vector<Ref> snapshot(PIDObject* self, std::initializer_list<int> items) {
-  for (;;) {
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > kAttempts) {
+      PyErr_SetString(PyExc_RuntimeError,
+                      "vorn.PID: the controller's shape kept changing while its arrays were made");
+      throw PythonError{};
+    }
     const Shape batch = self->state->shape;
     std::vector<Ref> arrays;
     for (int item : items) {
@@ -222,8 +255,8 @@ std::vector<Ref> snapshot(PIDObject* self, std::initializer_list<int> items) {
                                                       const_cast<npy_intp*>(batch.data()),
                                                       item == kHasLast ? NPY_BOOL : NPY_DOUBLE)));
     }
-    MutexLock lock(self->mutex);
-    if (!(self->state->shape == batch)) continue;  // making arrays runs no code: rare
+    Lock lock(self);
+    if (!(self->state->shape == batch)) continue;
     const State& s = *self->state;
     const auto m = static_cast<size_t>(s.n);
     size_t j = 0;
@@ -276,7 +309,7 @@ PyObject* get_components(PyObject* self, void*) noexcept {
 
 PyObject* get_shape(PyObject* self, void*) noexcept {
   return guard<PyObject*>(nullptr, [&] {
-    const Shape& s = as_pid(self)->state->shape;
+    const Shape s = as_pid(self)->state->shape;  // a copy: allocations can run code
     Ref t = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(s.size())));
     for (size_t k = 0; k < s.size(); ++k)
       PyTuple_SET_ITEM(t.get(), k, Ref::check(PyLong_FromSsize_t(s[k])).release());
@@ -291,7 +324,7 @@ PyObject* get_derivative(PyObject* self, void*) noexcept {
   return PyUnicode_FromString(name_of(as_pid(self)->state->derivative));
 }
 PyObject* get_threads(PyObject* self, void*) noexcept {
-  const int t = as_pid(self)->state->threads;
+  const long t = as_pid(self)->state->threads;
   if (t == 0) Py_RETURN_NONE;
   return PyLong_FromLong(t);
 }
@@ -312,7 +345,7 @@ int update(PIDObject* self, const char* what, Make make, Apply apply) {
   for (int attempt = 0;; ++attempt) {
     const Shape batch = self->state->shape;
     auto value = make(batch);
-    MutexLock lock(self->mutex);
+    Lock lock(self);
     if (self->state->shape == batch) {
       apply(*self->state, value);
       return 0;
@@ -401,8 +434,8 @@ int set_limits(PyObject* self, PyObject* value, void* closure) noexcept {
 int set_threads(PyObject* self, PyObject* value, void*) noexcept {
   return guard(-1, [&] {
     refuse_delete(value, "threads");
-    const int t = to_threads(value);
-    MutexLock lock(as_pid(self)->mutex);
+    const long t = to_threads(value);
+    Lock lock(as_pid(self));
     as_pid(self)->state->threads = t;
     return 0;
   });
@@ -508,6 +541,7 @@ PyObject* pid_reset(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
 
 PyObject* pid_repr(PyObject* self) noexcept {
   return guard<PyObject*>(nullptr, [&] {
+    check_not_forked(as_pid(self));
     const State& s = *as_pid(self)->state;
     std::string text = "PID(shape=" + shape_str(s.shape) + ", anti_windup='" +
                        name_of(s.anti_windup) + "', derivative='" + name_of(s.derivative) + "'";
@@ -521,7 +555,7 @@ PyObject* pid_copy(PyObject* self, PyObject*) noexcept {
     PIDObject* p = as_pid(self);
     std::unique_ptr<State> s;
     {
-      MutexLock lock(p->mutex);
+      Lock lock(p);
       s = std::make_unique<State>(*p->state);
     }
     return new_controller(Py_TYPE(self), s.release()).release();
@@ -558,15 +592,17 @@ PyObject* pid_reduce(PyObject* self, PyObject*) noexcept {
     std::vector<Ref> a =
         snapshot(p, {kKp, kKi, kKd, kSw, kTf, kTt, kOutLo, kOutHi, kIntLo, kIntHi, kIntegral,
                      kLastMeasurement, kLastError, kDerivativeState, kHasLast, kComponents});
-    const State& s = *p->state;
+    // Read before anything is allocated, as the snapshot left them.
+    const AntiWindup anti_windup = p->state->anti_windup;
+    const Derivative derivative = p->state->derivative;
+    const bool follows = p->state->tracking_follows;
     Ref state = Ref::check(PyTuple_New(kStateLen));
     PyTuple_SET_ITEM(state.get(), 0, Ref::check(PyLong_FromLong(kFormat)).release());
     PyTuple_SET_ITEM(state.get(), 1,
-                     Ref::check(PyUnicode_FromString(name_of(s.anti_windup))).release());
+                     Ref::check(PyUnicode_FromString(name_of(anti_windup))).release());
     PyTuple_SET_ITEM(state.get(), 2,
-                     Ref::check(PyUnicode_FromString(name_of(s.derivative))).release());
-    PyTuple_SET_ITEM(state.get(), 3,
-                     Ref::borrow(s.tracking_follows ? Py_True : Py_False).release());
+                     Ref::check(PyUnicode_FromString(name_of(derivative))).release());
+    PyTuple_SET_ITEM(state.get(), 3, Ref::borrow(follows ? Py_True : Py_False).release());
     for (size_t k = 0; k < a.size(); ++k)
       PyTuple_SET_ITEM(state.get(), static_cast<Py_ssize_t>(4 + k), a[k].release());
     return Py_BuildValue("(O(d)N)", reinterpret_cast<PyObject*>(Py_TYPE(self)), 0.0,
@@ -668,10 +704,10 @@ PyObject* pid_setstate(PyObject* self, PyObject* st) noexcept {
     s->comp_i = vec(16);
     s->comp_d = vec(17);
     PIDObject* p = as_pid(self);
-    s->threads = p->state->threads;
     State* old;
     {
-      MutexLock lock(p->mutex);
+      Lock lock(p);
+      s->threads = p->state->threads;  // under the lock: a setter may be waiting for it
       old = std::exchange(p->state, s.release());
     }
     delete old;
