@@ -9,9 +9,10 @@ import threading
 
 import numpy as np
 import pytest
-from models import assert_same_bits
 
 from vorn import PID
+
+from models import assert_same_bits
 
 # Sizes around the pool's 8192-element chunks, the 256-element kernel blocks and the sizes
 # from which two and three threads run.
