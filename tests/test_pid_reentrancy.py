@@ -246,14 +246,131 @@ except Exception as e:
 """
 
 
-@pytest.mark.parametrize("what", ["call", "mask", "integral", "kp", "tracking_time"])
-def test_a_conversion_that_always_replaces_the_state_ends(what, tmp_path):
-    # Each attempt that finds the state replaced converts again: a bounded number of times.
-    code = f"WHAT = {what!r}\n" + RESTATE
+def run_child(script, what, tmp_path, doing):
+    """The stdout of `script` run for `what` in a child; still running after 20 s fails."""
+    code = f"WHAT = {what!r}\n" + script
     try:
         done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True,
                               cwd=tmp_path, timeout=20, check=False)
     except subprocess.TimeoutExpired:
-        pytest.fail(f"{what}: still converting after 20 s")
+        pytest.fail(f"{what}: still {doing} after 20 s")
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() in ("ok", "RuntimeError"), done.stdout
+    return done.stdout.strip()
+
+
+@pytest.mark.parametrize("what", ["call", "mask", "integral", "kp", "tracking_time"])
+def test_a_conversion_that_always_replaces_the_state_ends(what, tmp_path):
+    # Each attempt that finds the state replaced converts again: a bounded number of times.
+    out = run_child(RESTATE, what, tmp_path, "converting")
+    assert out in ("ok", "RuntimeError"), out
+
+
+# NumPy lets a program install its own data allocator; this one (made with ctypes, so nothing
+# is compiled) runs Python code in every allocation, outside of that code's own ones. Its free
+# is C's sched_yield, which ignores its arguments: the memory leaks, but no Python code runs
+# while an error is pending (a free hook that runs Python code has to keep that error).
+ALLOCATOR = """
+import ctypes, os, pickle, sys
+import numpy as np
+from vorn import PID
+
+libc = ctypes.CDLL(None)
+libc.malloc.restype, libc.malloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t]
+libc.calloc.restype, libc.calloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t] * 2
+libc.realloc.restype = ctypes.c_void_p
+libc.realloc.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+VP, SIZE = ctypes.c_void_p, ctypes.c_size_t
+MALLOC = ctypes.CFUNCTYPE(VP, VP, SIZE)
+CALLOC = ctypes.CFUNCTYPE(VP, VP, SIZE, SIZE)
+REALLOC = ctypes.CFUNCTYPE(VP, VP, VP, SIZE)
+FREE = ctypes.CFUNCTYPE(None, VP, VP, SIZE)
+
+
+class Allocator(ctypes.Structure):
+    _fields_ = [("ctx", VP), ("malloc", MALLOC), ("calloc", CALLOC), ("realloc", REALLOC),
+                ("free", FREE)]
+
+
+class Handler(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char * 127), ("version", ctypes.c_uint8),
+                ("allocator", Allocator)]
+
+
+hook, inside = [None], [False]
+
+
+def run_hook():
+    if hook[0] is not None and not inside[0]:
+        inside[0] = True
+        try:
+            hook[0]()
+        finally:
+            inside[0] = False
+
+
+def c_malloc(ctx, size):
+    run_hook()
+    return libc.malloc(size)
+
+
+def c_calloc(ctx, n, size):
+    run_hook()
+    return libc.calloc(n, size)
+
+
+functions = (MALLOC(c_malloc), CALLOC(c_calloc),
+             REALLOC(lambda ctx, p, size: libc.realloc(p, size)),
+             ctypes.cast(libc.sched_yield, FREE))
+handler = Handler(b"runs_python", 1, Allocator(None, *functions))
+api = ctypes.pythonapi
+api.PyCapsule_New.restype = ctypes.py_object
+api.PyCapsule_New.argtypes = [VP, ctypes.c_char_p, VP]
+api.PyCapsule_GetPointer.restype = VP
+api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+table = ctypes.cast(api.PyCapsule_GetPointer(np._core._multiarray_umath._ARRAY_API, None),
+                    ctypes.POINTER(VP))
+set_handler = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object)(table[304])  # 1.22 API
+set_handler(api.PyCapsule_New(ctypes.addressof(handler), b"mem_handler", None))
+assert np._core.multiarray.get_handler_name() == "runs_python"
+
+pid = PID(1.0, shape=3)
+turns = [0]
+
+
+def restate():
+    # A new shape every time, so that no number of allocations brings the old one back.
+    turns[0] += 1
+    pid.__setstate__(PID(1.0, shape=3 + turns[0]).__reduce__()[2])
+
+
+USES = {
+    "call": lambda: pid(1.0, 0.0, 0.1),
+    "read": lambda: pid.integral,
+    "limits": lambda: pid.output_limits,
+    "components": lambda: pid.components,
+    "pickle": lambda: pickle.dumps(pid),
+    "kp": lambda: setattr(pid, "kp", 2.0),
+    "reset": lambda: pid.reset(np.ones(1, bool)),
+}
+hook[0] = restate
+try:
+    USES[WHAT]()
+    result = "ok" if turns[0] < 100 else "too many"
+except Exception as e:
+    result = f"{type(e).__name__}: {e}"
+hook[0] = None
+print(result, flush=True)
+os._exit(0)  # the arrays of that allocator outlive ctypes at exit
+"""
+
+
+@pytest.mark.parametrize("what", ["call", "read", "limits", "components", "pickle", "kp",
+                                  "reset"])
+def test_an_allocation_that_always_replaces_the_state_ends(what, tmp_path):
+    # Every array a call, read or setter makes runs code that unpickles another shape into the
+    # controller: each attempt finds it replaced, a bounded number of times.
+    out = run_child(ALLOCATOR, what, tmp_path, "making arrays")
+    prefix = {"call": "PID.__call__()", "kp": "kp", "reset": "reset()"}.get(what, "vorn.PID")
+    made = "its arguments were converted" if what in ("call", "kp", "reset") else (
+        "its arrays were made")
+    assert out == f"RuntimeError: {prefix}: the controller's shape kept changing while {made}"
