@@ -30,11 +30,11 @@ inline constexpr char type[] =
     "derivative_filter: time constant Tf >= 0 of a first-order low-pass on the derivative.\n"
     "setpoint_weight: b, the proportional term acts on b*target - current.\n"
     "threads: any count >= 1, or None (automatic: up to 8). It reads back as given; a call\n"
-    "    uses at most the smallest of this count, " VORN_DOC_POOL_CAP
-    " (the pool's cap), the processors available\n"
-    "    and the environment variable VORN_THREADS (both read at import; 1 turns threads off).\n"
-    "    Calls from 196608 elements use threads, each with at least 65536 elements. Results\n"
-    "    are bit-identical for every thread count.\n\n"
+    "    uses at most the smallest of this count, the pool's cap of " VORN_DOC_POOL_CAP
+    ",\n"
+    "    the processors available and the environment variable VORN_THREADS (both read at\n"
+    "    import; 1 turns threads off). Calls from 196608 elements use threads, each with at\n"
+    "    least 65536 elements. Results are bit-identical for every thread count.\n\n"
     "A call ``pid(target, current, dt)`` returns the outputs and updates the state; see\n"
     "PID.__call__. One controller may be used from several threads: calls, resets, setters,\n"
     "reads, copies and pickles are serialised, and long calls release the interpreter lock.\n"
@@ -112,9 +112,8 @@ inline constexpr char derivative[] =
     "What the derivative acts on: 'measurement' or 'error' (read-only).";
 inline constexpr char threads[] =
     "The thread count for large batches as given (any count >= 1), or None for automatic, up to "
-    "8 (read-write). A call uses at most the smallest of this count, " VORN_DOC_POOL_CAP
-    " (the pool's cap), the "
-    "processors available and VORN_THREADS.";
+    "8 (read-write). A call uses at most the smallest of this count, the pool's "
+    "cap of " VORN_DOC_POOL_CAP ", the processors available and VORN_THREADS.";
 inline constexpr char integral[] = "The integral term, in output units (a read-only snapshot).";
 inline constexpr char last_measurement[] = "The current of the last call (a read-only snapshot).";
 inline constexpr char last_error[] =

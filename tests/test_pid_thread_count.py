@@ -2,10 +2,12 @@
 and memory the kernel uses without the interpreter lock stays valid."""
 import ctypes
 import os
+import re
 import subprocess
 import sys
 import textwrap
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -132,14 +134,24 @@ COUNT_THREADS = """
 """
 
 
+def pool_cap():
+    """The pool's cap as the docstrings quote it (from the constant), and the guide too."""
+    cap = int(re.search(r"the pool's cap of (\d+)", PID.__doc__)[1])
+    assert f"the pool's cap of {cap}," in PID.threads.__doc__
+    guide = (Path(__file__).parents[1] / "docs" / "guide" / "pid.md").read_text()
+    assert f"smallest of that count, {cap} (the size of the worker pool)" in guide
+    return cap
+
+
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
 def test_vorn_threads_caps_the_count():
     base = int(run_child(COUNT_THREADS.replace("THREADS", "1")))
     assert int(run_child(COUNT_THREADS.replace("THREADS", "4"), VORN_THREADS="1")) == base
     assert int(run_child(COUNT_THREADS.replace("THREADS", "4"), VORN_THREADS="2")) == base + 1
     assert int(run_child(COUNT_THREADS.replace("THREADS", "3"))) == base + 2
-    # Any count: at most the pool's 64, the processors and 2e6 / 65536 elements per thread.
-    used = min(64, len(os.sched_getaffinity(0)), 2_000_000 // 65536)
+    # Any count: at most the pool's cap, the processors and 2e6 / 65536 elements per thread.
+    cap = pool_cap()
+    used = min(cap, len(os.sched_getaffinity(0)), 2_000_000 // 65536)
     assert int(run_child(COUNT_THREADS.replace("THREADS", "5000"))) == base + used - 1
     assert int(run_child(COUNT_THREADS.replace("THREADS", "5000"), VORN_THREADS="5000")) == (
         base + used - 1)
