@@ -6,7 +6,7 @@ PY := $(VENV)/bin/python
 BUILD_DEPS := "scikit-build-core>=0.11" "numpy>=2.0" "cmake>=3.21" ninja
 TEST_DEPS := "pytest>=8" "hypothesis>=6" "mypy>=1.18" "matplotlib>=3.8" "simple-pid>=2.0"
 # The docs site and the examples, which the test suite runs too (same pins as pyproject's extras).
-DOC_DEPS := "sphinx>=8" "pydata-sphinx-theme>=0.16" "myst-parser>=4"
+DOC_DEPS := "sphinx>=8" "pydata-sphinx-theme>=0.16" "myst-parser>=4" "sphinx-mathjax-offline>=0.0.2"
 EXAMPLE_DEPS := "mujoco>=3.2" "dask[distributed]>=2024.8"
 PIP := $(PY) -m pip --disable-pip-version-check -q
 

@@ -31,10 +31,10 @@ inline constexpr char type[] =
     "setpoint_weight: b, the proportional term acts on b*target - current.\n"
     "threads: any count >= 1, or None (automatic: up to 8). It reads back as given; a call\n"
     "    uses at most the smallest of this count, the pool's cap of " VORN_DOC_POOL_CAP
-    ",\n"
-    "    the processors available and the environment variable VORN_THREADS (both read at\n"
-    "    import; 1 turns threads off). Calls from 196608 elements use threads, each with at\n"
-    "    least 65536 elements. Results are bit-identical for every thread count.\n\n"
+    ", the processors\n"
+    "    available and the environment variable VORN_THREADS (both read at import; 1 turns\n"
+    "    threads off). Calls from 196608 elements use threads, each with at least 65536\n"
+    "    elements. Results are bit-identical for every thread count.\n\n"
     "A call ``pid(target, current, dt)`` returns the outputs and updates the state; see\n"
     "PID.__call__. One controller may be used from several threads: calls, resets, setters,\n"
     "reads, copies and pickles are serialised, and long calls release the interpreter lock.\n"
@@ -69,7 +69,9 @@ inline constexpr char reset[] =
     "Forgets the history where the bool array_like `mask` is True (everywhere without one):\n"
     "has_last becomes False and integral, last_measurement, last_error and derivative_state\n"
     "become 0.0. `integral` (finite, broadcast) sets the integral there instead, as given and\n"
-    "not clipped: u_manual - p - d gives a bumpless return from manual control. The last\n"
+    "not clipped. The next call there takes no derivative unless it is given `velocity`: for a\n"
+    "bumpless return from manual control, pass the rate of the last two measurements as\n"
+    "velocity on that call and set the integral to u_manual - p - d of that call. The last\n"
     "call's components are kept.";
 
 inline constexpr char reduce[] =

@@ -101,8 +101,6 @@ class Lock {
   PIDObject* self_;
   std::optional<MutexLock> lock_;
 };
-// The same check without taking the lock.
-void check_not_forked(PIDObject* self);
 
 // sqrt(kd / ki) where kd > 0, else kp / ki; inf where that is not a finite positive number.
 Field default_tracking(const Field& kp, const Field& ki, const Field& kd, npy_intp n);
@@ -158,5 +156,25 @@ Limits to_limits(PyObject* o, const char* name);
 void limits_fields(const Limits& l, const char* name, const Shape& batch, Field& lo, Field& hi);
 
 [[noreturn]] void raise_type(const char* name, const char* what, PyObject* got);
+
+// The parameters of a function as Python binds them: `positional` may be given by position,
+// the first `required` of them must be given, the rest up to `count` are keyword-only. A
+// method's messages count `self`, as a Python method's do.
+struct Signature {
+  const char* name;  // as messages name the function
+  const char* const* params;
+  int positional, required, count;
+  bool method = false;
+};
+// Binds a call's arguments (a tuple and a dict or null) into out[0..count), empty where not
+// given, with the TypeErrors of CPython for a Python function of the same signature, in its
+// order: keywords first, then the count of positional arguments, then missing ones.
+void bind(const Signature& sig, PyObject* args, PyObject* kwds, Ref* out);
+// The steps of bind, for a binder of its own: the index of a keyword (else the TypeError),
+// the TypeError of a parameter given twice, and the count checks once every argument is placed
+// (`given` per parameter, `nargs` the positional arguments passed).
+int find_param(const Signature& sig, PyObject* key);
+[[noreturn]] void raise_multiple_values(const Signature& sig, int k);
+void check_counts(const Signature& sig, Py_ssize_t nargs, const std::vector<bool>& given);
 
 }  // namespace vorn::pid

@@ -12,11 +12,18 @@ and ``python -m vorn`` can still explain what is missing when they are not built
 
 from typing import TYPE_CHECKING
 
-__all__ = ["PID", "AdaptiveController", "PIDController", "PIDControllerXd", "native_pid"]
+__all__ = [
+    "PID",
+    "AdaptiveController",
+    "Components",
+    "PIDController",
+    "PIDControllerXd",
+    "native_pid",
+]
 
 if TYPE_CHECKING:
     from vorn import native_pid
-    from vorn._pid import PID
+    from vorn._pid import PID, Components
     from vorn.native_pid import AdaptiveController, PIDController, PIDControllerXd
 
     __version__: str
@@ -28,10 +35,8 @@ def __getattr__(name: str) -> object:
     import importlib
 
     value: object
-    if name == "PID":
-        from vorn._pid import PID
-
-        value = PID
+    if name in ("PID", "Components"):
+        value = getattr(importlib.import_module("vorn._pid"), name)
     elif name == "native_pid" or name in _NATIVE:
         # import_module, not `from vorn import ...`, which would come back here.
         module = importlib.import_module("vorn.native_pid")
