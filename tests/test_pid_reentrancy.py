@@ -10,6 +10,7 @@ import copy
 import pickle
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -248,7 +249,8 @@ except Exception as e:
 
 def run_child(script, what, tmp_path, doing):
     """The stdout of `script` run for `what` in a child; still running after 20 s fails."""
-    code = f"WHAT = {what!r}\n" + script
+    tests = str(Path(__file__).parent)
+    code = f"import sys\nsys.path.insert(0, {tests!r})\nWHAT = {what!r}\n" + script
     try:
         done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True,
                               cwd=tmp_path, timeout=20, check=False)
@@ -270,32 +272,16 @@ def test_a_conversion_that_always_replaces_the_state_ends(what, tmp_path):
 # is C's sched_yield, which ignores its arguments: the memory leaks, but no Python code runs
 # while an error is pending (a free hook that runs Python code has to keep that error).
 ALLOCATOR = """
-import ctypes, os, pickle, sys
+import ctypes, os, pickle
 import numpy as np
 from vorn import PID
+from numpy_allocator import CALLOC, FREE, MALLOC, REALLOC, install
 
 libc = ctypes.CDLL(None)
 libc.malloc.restype, libc.malloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t]
 libc.calloc.restype, libc.calloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t] * 2
 libc.realloc.restype = ctypes.c_void_p
 libc.realloc.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
-VP, SIZE = ctypes.c_void_p, ctypes.c_size_t
-MALLOC = ctypes.CFUNCTYPE(VP, VP, SIZE)
-CALLOC = ctypes.CFUNCTYPE(VP, VP, SIZE, SIZE)
-REALLOC = ctypes.CFUNCTYPE(VP, VP, VP, SIZE)
-FREE = ctypes.CFUNCTYPE(None, VP, VP, SIZE)
-
-
-class Allocator(ctypes.Structure):
-    _fields_ = [("ctx", VP), ("malloc", MALLOC), ("calloc", CALLOC), ("realloc", REALLOC),
-                ("free", FREE)]
-
-
-class Handler(ctypes.Structure):
-    _fields_ = [("name", ctypes.c_char * 127), ("version", ctypes.c_uint8),
-                ("allocator", Allocator)]
-
-
 hook, inside = [None], [False]
 
 
@@ -318,20 +304,8 @@ def c_calloc(ctx, n, size):
     return libc.calloc(n, size)
 
 
-functions = (MALLOC(c_malloc), CALLOC(c_calloc),
-             REALLOC(lambda ctx, p, size: libc.realloc(p, size)),
-             ctypes.cast(libc.sched_yield, FREE))
-handler = Handler(b"runs_python", 1, Allocator(None, *functions))
-api = ctypes.pythonapi
-api.PyCapsule_New.restype = ctypes.py_object
-api.PyCapsule_New.argtypes = [VP, ctypes.c_char_p, VP]
-api.PyCapsule_GetPointer.restype = VP
-api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-table = ctypes.cast(api.PyCapsule_GetPointer(np._core._multiarray_umath._ARRAY_API, None),
-                    ctypes.POINTER(VP))
-set_handler = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object)(table[304])  # 1.22 API
-set_handler(api.PyCapsule_New(ctypes.addressof(handler), b"mem_handler", None))
-assert np._core.multiarray.get_handler_name() == "runs_python"
+install(b"runs_python", MALLOC(c_malloc), CALLOC(c_calloc),
+        REALLOC(lambda ctx, p, size: libc.realloc(p, size)), ctypes.cast(libc.sched_yield, FREE))
 
 pid = PID(1.0, shape=3)
 turns = [0]
