@@ -105,7 +105,9 @@ class PID:
         """Forgets the history where the bool array_like `mask` is True (everywhere without one):
         has_last becomes False and integral, last_measurement, last_error and derivative_state
         become 0.0. `integral` (finite, broadcast) sets the integral there instead, as given and
-        not clipped: u_manual - p - d gives a bumpless return from manual control. The last
+        not clipped. The next call there takes no derivative unless it is given `velocity`: for a
+        bumpless return from manual control, pass the rate of the last two measurements as
+        velocity on that call and set the integral to u_manual - p - d of that call. The last
         call's components are kept.
         """
     def __reduce__(self) -> tuple[Any, ...]:
