@@ -69,10 +69,11 @@ inline unsigned fp_control() noexcept { return _mm_getcsr() & ~kMxcsrFlags; }
 
 class FpScope {
  public:
-  // Keeps the current mode; `control` (from fp_control()) replaces it for the scope.
+  // Keeps the current mode; `control` (from fp_control()) replaces it for the scope. Only the
+  // control bits are compared (`control` has no flags), and the thread's flags are kept.
   FpScope() noexcept : saved_(_mm_getcsr()) {}
   explicit FpScope(unsigned control) noexcept : saved_(_mm_getcsr()) {
-    if (control != saved_) _mm_setcsr(control);
+    if (control != (saved_ & ~kMxcsrFlags)) _mm_setcsr(control | (saved_ & kMxcsrFlags));
   }
   // A write to MXCSR costs more than a small kernel: made only when something changed.
   ~FpScope() {

@@ -1,7 +1,6 @@
 #include "threads.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdlib>
 
 #include "../core/pool.hpp"
@@ -12,30 +11,24 @@ namespace {
 // Memory-bound kernels stop gaining well before every core is busy.
 constexpr int kAutomaticMax = 8;
 int automatic = 1;
-int env_cap = 0;  // 0: not set
+int cap = pool::kMaxThreads;  // the pool's cap, the processors and VORN_THREADS
 }  // namespace
 
-// Non-temporal stores measured slower than plain ones at every size on the AMD EPYC machine
-// the thresholds were tuned on (x2.0 at 1e6 on one thread, x1.3 on four), so they are off;
-// the kernel keeps the path for machines where they pay.
-std::ptrdiff_t stream_at() noexcept { return PTRDIFF_MAX; }
-
 void read_thread_settings() noexcept {
-  automatic = std::min(pool::hardware_threads(), kAutomaticMax);
-  env_cap = 0;
+  const int processors = pool::hardware_threads();
+  automatic = std::min(processors, kAutomaticMax);
+  cap = std::min(processors, pool::kMaxThreads);
   if (const char* v = std::getenv("VORN_THREADS"); v != nullptr && *v != '\0') {
     char* end = nullptr;
     const long t = std::strtol(v, &end, 10);
-    if (end != v && *end == '\0' && t >= 1) env_cap = static_cast<int>(std::min(t, 1024L));
+    if (end != v && *end == '\0' && t >= 1) cap = static_cast<int>(std::min<long>(t, cap));
   }
 }
 
-int thread_count(int requested, std::ptrdiff_t n) noexcept {
+int thread_count(long requested, std::ptrdiff_t n) noexcept {
   if (n < kParallelFrom) return 1;
-  int t = requested > 0 ? requested : automatic;
-  if (env_cap > 0) t = std::min(t, env_cap);
-  const std::ptrdiff_t by_size = n / kPerThread;
-  return static_cast<int>(std::min<std::ptrdiff_t>(t, by_size));
+  const long t = std::min<long>(requested > 0 ? requested : automatic, cap);
+  return static_cast<int>(std::min<std::ptrdiff_t>(t, n / kPerThread));
 }
 
 }  // namespace vorn::pid

@@ -14,12 +14,11 @@ inline constexpr std::ptrdiff_t kReleaseAt = 8192;
 inline constexpr std::ptrdiff_t kParallelFrom = 196608;
 inline constexpr std::ptrdiff_t kPerThread = 65536;
 
-// From this size the kernel's stores bypass the caches (its working set no longer fits).
-std::ptrdiff_t stream_at() noexcept;
-
-// Reads VORN_THREADS (a cap on the count; 1 turns threads off) once, at import.
+// Reads the processors available and VORN_THREADS (a cap on the count; 1 turns threads off)
+// once, at import.
 void read_thread_settings() noexcept;
-// The threads for a call over n elements, given the controller's `threads` (0: automatic).
-int thread_count(int requested, std::ptrdiff_t n) noexcept;
+// The threads for a call over n elements, given the controller's `threads` (0: automatic): at
+// most that count, the pool's cap, the processors and VORN_THREADS.
+int thread_count(long requested, std::ptrdiff_t n) noexcept;
 
 }  // namespace vorn::pid
