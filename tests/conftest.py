@@ -1,4 +1,5 @@
 import fnmatch
+import os
 import struct
 import sys
 from dataclasses import dataclass
@@ -14,8 +15,9 @@ except ImportError:  # vorn.native_pid is built for CPython 3.13 only
 
 # What runs on every supported Python: vorn.PID's tests, the packaging and the examples. The
 # rest tests vorn.native_pid (or the docs and stubs, which `make test` covers once on 3.13).
+# VORN_TESTS=any-python selects the same on 3.13 (the version matrix of `make test-versions`).
 ANY_PYTHON = ("test_pid_*.py", "test_packaging.py", "test_examples.py", "test_native_pid_import.py")
-if native_pid is None:
+if native_pid is None or os.environ.get("VORN_TESTS") == "any-python":
     collect_ignore_glob = [
         p.name for p in Path(__file__).parent.glob("test_*.py")
         if not any(fnmatch.fnmatch(p.name, pattern) for pattern in ANY_PYTHON)

@@ -3,8 +3,8 @@
 # NumPy that the package's metadata allows there (the first release for that Python) and with
 # the newest: a venv per pair with that NumPy and the `test` dependency group, the wheel of
 # `make wheel` for that Python installed into it (the wheels are built first if dist/ lacks
-# one), and the test suite run from the checkout, whose conftest selects what applies to that
-# Python (vorn.PID's tests, the packaging and the examples; on 3.13 also vorn.native_pid's).
+# one), and the test suite run from the checkout, whose conftest selects what applies on every
+# Python (VORN_TESTS=any-python: vorn.PID's tests, the packaging and the examples).
 # 3.13 with the newest NumPy is `make test`'s own venv, not repeated here.
 # Prints a table of the results; any failure gives a non-zero exit.
 set -euo pipefail
@@ -54,8 +54,8 @@ run_cell() {  # VERSION oldest|newest PYTHON
     "$venv/bin/python" -m pip --disable-pip-version-check -q install --force-reinstall \
       --no-deps "$wheel"
     "$venv/bin/python" -m pip --disable-pip-version-check check
-    "$venv/bin/python" -P -c 'import sys, numpy; print("==", sys.version.split()[0], "NumPy", numpy.__version__)'
-    "$venv/bin/pytest" -q -p no:cacheprovider tests
+    "$venv/bin/python" -c 'import sys, numpy; print("==", sys.version.split()[0], "NumPy", numpy.__version__)'
+    VORN_TESTS=any-python "$venv/bin/pytest" -q -p no:cacheprovider tests
   } >"$log" 2>&1
 }
 
