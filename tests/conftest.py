@@ -23,6 +23,17 @@ if native_pid is None or os.environ.get("VORN_TESTS") == "any-python":
         if not any(fnmatch.fnmatch(p.name, pattern) for pattern in ANY_PYTHON)
     ]
 
+# Runs a child interpreter without the script's directory or the working directory on sys.path,
+# so that the checkout's vorn/ cannot stand in for the installed package (-P from 3.11 on).
+SAFE_PATH = ("-P",) if sys.version_info >= (3, 11) else ("-I",)
+
+
+def immortal_from_3_12(o):
+    """None, the bools and the small ints: immortal from CPython 3.12 on, and before that shared
+    with the whole interpreter, whose reference counts other code moves."""
+    return o is None or type(o) is bool or (type(o) is int and -5 <= o <= 256)
+
+
 needs_native_pid = pytest.mark.skipif(native_pid is None,
                                       reason="vorn.native_pid is built for CPython 3.13 only")
 
@@ -96,13 +107,6 @@ def assert_unchanged(ctrl, before, except_=()):
             assert after[name].tobytes() == contents.tobytes(), f"{name} was modified"
 
 
-def _resize_round_trip(arr):
-    shape = arr.shape
-    n = shape[0] if arr.ndim else 1
-    arr.resize((n + 1,) + shape[1:], refcheck=True)
-    arr.resize(shape, refcheck=True)
-
-
 def assert_released(arrays):
     """No buffer export or stray reference is left on arrays that own their data.
 
@@ -113,7 +117,13 @@ def assert_released(arrays):
     """
     if isinstance(arrays, list):
         while arrays:
-            _resize_round_trip(arrays.pop())
+            # Inline, not in a helper: before 3.11 a call's argument holds one more reference.
+            arr = arrays.pop()
+            shape = arr.shape
+            n = shape[0] if arr.ndim else 1
+            arr.resize((n + 1,) + shape[1:], refcheck=True)
+            arr.resize(shape, refcheck=True)
+            del arr
         return
     assert sys.getrefcount(arrays) <= 3, "an extra reference (a buffer export?) is held"
 

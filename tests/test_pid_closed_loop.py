@@ -53,6 +53,7 @@ def simple_pid_version():
         return None
 
 
+@needs_native_pid
 def test_readme_quotes_the_measured_figures():
     text = README.read_text()
     rows = {line.split("|")[1].strip(): line for line in text.splitlines()

@@ -16,6 +16,7 @@ import pytest
 
 from vorn import PID
 
+from conftest import SAFE_PATH
 from models import BATCH_STATE, BatchPIDModel, assert_same_bits
 
 SHAPE = (3,)
@@ -251,7 +252,8 @@ def test_a_conversion_that_always_replaces_the_state_ends(what, tmp_path):
     # Each attempt that finds the state replaced converts again: a bounded number of times.
     code = f"WHAT = {what!r}\n" + RESTATE
     try:
-        done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True,
+        done = subprocess.run([sys.executable, *SAFE_PATH, "-c", code],
+                              capture_output=True, text=True,
                               cwd=tmp_path, timeout=20, check=False)
     except subprocess.TimeoutExpired:
         pytest.fail(f"{what}: still converting after 20 s")

@@ -11,6 +11,8 @@ import pytest
 
 from vorn import PID
 
+from conftest import SAFE_PATH
+
 # Sizes around the pool's 8192-element chunks, the 256-element kernel blocks and the sizes
 # from which two and three threads run.
 SIZES = [1, 255, 257, 8191, 8193, 196607, 196608, 300_001]
@@ -65,7 +67,8 @@ def test_per_element_gains_and_broadcast_inputs_too():
 
 
 def run_child(code, **env):
-    out = subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)], capture_output=True,
+    out = subprocess.run([sys.executable, *SAFE_PATH, "-c", textwrap.dedent(code)],
+                         capture_output=True,
                          text=True, timeout=120, env={**os.environ, **env})
     assert out.returncode == 0, out.stderr
     return out.stdout
