@@ -12,7 +12,10 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 # The first NumPy release with wheels for each Python: the lower bounds in pyproject.toml.
 declare -A OLDEST=([3.10]=1.21.2 [3.11]=1.23.2 [3.12]=1.26.0 [3.13]=2.1.0)
-JOBS=${VERSIONS_JOBS:-2}  # pairs tested at once
+# Pairs tested at once: one per two processors, so that the threads tests (another Python thread
+# must run while a long call has released the interpreter lock) are not starved.
+JOBS=${VERSIONS_JOBS:-$(($(nproc) / 2 > 0 ? $(nproc) / 2 : 1))}
+[ "$JOBS" -le 4 ] || JOBS=4
 mapfile -t PYTHONS < <(tools/find-python.sh --all || echo FAILED)
 [[ " ${PYTHONS[*]} " != *" FAILED "* ]] || exit 1
 
