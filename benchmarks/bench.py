@@ -628,46 +628,54 @@ def machine_line(m: dict) -> str:
             f"threads={m['threads']}; {versions}")
 
 
-def plot(results: list[dict], machine: dict, path: Path) -> None:
+def draw(controller: str, spec: dict, ax_time, ax_ratio) -> None:
+    """One controller's times per call and its ratios to numba, against the size."""
+    rows = spec["rows"]
+    for name in spec["present"]:
+        pts = [(r["elements"], r["times"][name]["median_s"]) for r in rows if name in r["times"]]
+        if pts:
+            xs, ys = zip(*pts, strict=True)
+            ax_time.plot(xs, ys, marker="o", label=name)
+    ax_time.set_xscale("log")
+    ax_time.set_yscale("log")
+    ax_time.set_title(controller)
+    ax_time.set_xlabel("elements per call")
+    ax_time.set_ylabel("median time per call [s]")
+    ax_time.grid(True, which="both", alpha=0.3)
+    ax_time.legend(fontsize=8)
+    for v, p in spec["pairs"]:
+        if p in ("numpy", "simple-pid"):
+            continue  # far off the scale of the others
+        key = f"{v}/{p}"
+        pts = [(r["elements"], r["ratios"][key]) for r in rows if key in r["ratios"]]
+        if pts:
+            xs, ys = zip(*pts, strict=True)
+            ax_ratio.plot(xs, ys, marker="o", label=f"{v} ÷ {p}")
+    ax_ratio.axhline(1.0, color="grey", lw=0.8)
+    ax_ratio.set_xscale("log")
+    ax_ratio.set_xlabel("elements per call")
+    ax_ratio.set_ylabel("time ratio (< 1: vorn faster)")
+    ax_ratio.grid(True, which="both", alpha=0.3)
+    ax_ratio.legend(fontsize=8)
+
+
+def plot(results: list[dict], machine: dict, path: Path, controller: str | None = None) -> None:
+    """Every controller side by side, or the one given, readable at a page's width."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     specs = tables(results)
-    fig, axes = plt.subplots(2, len(specs), figsize=(5.0 * len(specs), 8.0), squeeze=False)
-    for col, (controller, spec) in enumerate(specs.items()):
-        rows = spec["rows"]
-        ax = axes[0][col]
-        for name in spec["present"]:
-            pts = [(r["elements"], r["times"][name]["median_s"]) for r in rows
-                   if name in r["times"]]
-            if pts:
-                xs, ys = zip(*pts, strict=True)
-                ax.plot(xs, ys, marker="o", label=name)
-        ax.set_xscale("log")
-        ax.set_yscale("log")
-        ax.set_title(controller)
-        ax.set_xlabel("elements per call")
-        ax.set_ylabel("median time per call [s]")
-        ax.grid(True, which="both", alpha=0.3)
-        ax.legend(fontsize=8)
-        ax = axes[1][col]
-        for v, p in spec["pairs"]:
-            if p in ("numpy", "simple-pid"):
-                continue  # far off the scale of the others
-            key = f"{v}/{p}"
-            pts = [(r["elements"], r["ratios"][key]) for r in rows if key in r["ratios"]]
-            if pts:
-                xs, ys = zip(*pts, strict=True)
-                ax.plot(xs, ys, marker="o", label=f"{v} ÷ {p}")
-        ax.axhline(1.0, color="grey", lw=0.8)
-        ax.set_xscale("log")
-        ax.set_xlabel("elements per call")
-        ax.set_ylabel("time ratio (< 1: vorn faster)")
-        ax.grid(True, which="both", alpha=0.3)
-        ax.legend(fontsize=8)
-    fig.suptitle(machine_line(machine), fontsize=9)
+    if controller is not None:
+        specs = {controller: specs[controller]}
+        fig, axes = plt.subplots(1, 2, figsize=(10.0, 4.0), squeeze=False)
+        draw(controller, specs[controller], axes[0][0], axes[0][1])
+    else:
+        fig, axes = plt.subplots(2, len(specs), figsize=(5.0 * len(specs), 8.0), squeeze=False)
+        for col, (name, spec) in enumerate(specs.items()):
+            draw(name, spec, axes[0][col], axes[1][col])
+        fig.suptitle(machine_line(machine), fontsize=9)  # a lone controller's page says it
     fig.tight_layout()
     fig.savefig(path, dpi=100)
     plt.close(fig)

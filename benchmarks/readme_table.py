@@ -39,7 +39,8 @@ def size(r: dict) -> str:
     return f"{r['elements']:,}"
 
 
-def tables(data: dict) -> str:
+def speed_table(data: dict, controllers=None) -> str:
+    """Time, ratios, page faults and peak memory per call; every controller, or those given."""
     threads = data["settings"]["threads"]
     head = ("| Controller | axes | vorn | ÷ numba | ÷ numba prange | ÷ NumPy | ÷ simple-pid "
             "| page faults per call: vorn / numba / NumPy "
@@ -47,6 +48,8 @@ def tables(data: dict) -> str:
     lines = [head, "|---|---|---|---|---|---|---|---|---|"]
     last = None
     for r in data["results"]:
+        if controllers is not None and r["controller"] not in controllers:
+            continue
         times = r["times"]
         contenders = ["vorn"]
         if f"vorn x{threads}" in times and r["elements"] >= THREADED_FROM:
@@ -66,18 +69,28 @@ def tables(data: dict) -> str:
                 f"| {ratio(r, f'{v}/numpy')} | {ratio(r, f'{v}/simple-pid')} "
                 f"| {each('faults_per_call', fmt_faults)} "
                 f"| {each('peak_bytes_per_call', fmt_bytes)} |")
-    out = "\n".join(lines)
+    return "\n".join(lines)
+
+
+def resident_table(data: dict) -> str:
+    """Resident memory kept between calls, with its heading sentence; "" if not measured."""
     resident = data.get("resident_bytes")
-    if resident:
-        n = data.get("resident_n", 1_000_000)
-        out += (f"\n\nResident memory kept between calls at {n:,} axes (each controller in a fresh "
-                "interpreter, with every large block its own mapping so that only live memory "
-                "counts):\n\n| Controller | vorn | numba | NumPy |\n|---|---|---|---|\n")
-        out += "\n".join(
-            f"| {NAMES[c]} | " + " | ".join(fmt_bytes(m[k]) if k in m else "-"
-                                            for k in ("vorn", "numba", "numpy")) + " |"
-            for c, m in resident.items())
-    return out
+    if not resident:
+        return ""
+    n = data.get("resident_n", 1_000_000)
+    out = (f"Resident memory kept between calls at {n:,} axes (each controller in a fresh "
+           "interpreter, with every large block its own mapping so that only live memory "
+           "counts):\n\n| Controller | vorn | numba | NumPy |\n|---|---|---|---|\n")
+    return out + "\n".join(
+        f"| {NAMES[c]} | " + " | ".join(fmt_bytes(m[k]) if k in m else "-"
+                                        for k in ("vorn", "numba", "numpy")) + " |"
+        for c, m in resident.items())
+
+
+def tables(data: dict) -> str:
+    out = speed_table(data)
+    resident = resident_table(data)
+    return out + ("\n\n" + resident if resident else "")
 
 
 def main(argv=None) -> int:

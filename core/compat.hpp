@@ -105,6 +105,12 @@ void preserving_error(F&& f) noexcept {
 
 }  // namespace vorn
 
+// ---- messages -------------------------------------------------------------------------------
+
+// CPython suggests the nearest name for an unexpected keyword argument from 3.13 on; vorn's
+// argument binding says what the interpreter's own would say.
+inline constexpr bool kKeywordSuggestions = PY_VERSION_HEX >= 0x030D0000;
+
 // ---- module slots -----------------------------------------------------------------------------
 // One interpreter per process: declared by a slot from 3.12, checked at execution before.
 #if PY_VERSION_HEX >= 0x030C0000

@@ -1,5 +1,5 @@
 // Build settings of the element kernels. Every unit that holds a kernel is compiled with
-// -ffp-contract=off and without fast-math (CMake's vorn_kernel_settings): IEEE results are
+// -ffp-contract=off and without fast-math (CMake's vorn_settings): IEEE results are
 // then the same in every clone.
 #pragma once
 

@@ -2,8 +2,8 @@
 
 from __future__ import annotations
 
+import json
 import re
-import shutil
 import sys
 from pathlib import Path
 
@@ -27,6 +27,7 @@ extensions = [
     "myst_parser",
     "sphinx.ext.autodoc",
     "sphinx.ext.mathjax",
+    "sphinx-mathjax-offline",  # MathJax from the build itself, so the maths renders offline
     "matplotlib.sphinxext.plot_directive",
     "stubdoc",
 ]
@@ -65,19 +66,39 @@ def _generate(app) -> None:  # noqa: ANN001 - Sphinx passes the application
     out = HERE / "generated"
     out.mkdir(exist_ok=True)
     (out / "overshoot.md").write_text(scenarios.overshoot_table(), encoding="utf-8")
-    plot = ROOT / "benchmarks" / "results.png"
-    if plot.exists():
-        shutil.copyfile(plot, out / "results.png")
-        text = (
-            "```{image} /generated/results.png\n"
-            ":alt: vorn against its peers, time per call\n```\n"
-        )
-    else:
-        text = (
-            "The plot is not in this checkout yet: `make bench` writes it to "
-            "`benchmarks/results.png`.\n"
-        )
-    (out / "benchmark-plot.md").write_text(text, encoding="utf-8")
+    (out / "benchmark-results.md").write_text(_benchmark_results(out), encoding="utf-8")
+
+
+def _benchmark_results(out: Path) -> str:
+    """The last `make bench` run: per controller a figure and the README's table, from the
+    same benchmarks/results.json, then the resident memory."""
+    results = ROOT / "benchmarks" / "results.json"
+    if not results.exists():
+        return "No run in this checkout yet: `make bench` writes `benchmarks/results.json`.\n"
+    sys.path.insert(0, str(ROOT / "benchmarks"))
+    import bench
+    import readme_table
+
+    data = json.loads(results.read_text(encoding="utf-8"))
+    text = [f"Measured on {bench.machine_line(data['machine'])}.", ""]
+    for controller in bench.tables(data["results"]):
+        name = readme_table.NAMES[controller]
+        figure = f"bench-{controller}.png"
+        bench.plot(data["results"], data["machine"], out / figure, controller=controller)
+        text += [
+            f"# {name}",
+            "",
+            f"```{{image}} /generated/{figure}",
+            f":alt: {controller}: time per call and ratio to numba against the size",
+            "```",
+            "",
+            readme_table.speed_table(data, controllers={controller}),
+            "",
+        ]
+    resident = readme_table.resident_table(data)
+    if resident:
+        text += ["# Memory kept between calls", "", resident, ""]
+    return "\n".join(text)
 
 
 # vorn.PID's docstrings are written for help(): "name: text" lines with indented

@@ -33,6 +33,11 @@ constexpr npy_intp kShiftStreamFrom = 655360;
 // and 25 % at 1e6.
 constexpr npy_intp kPidStreamFrom = 655360;
 
+// The adaptive law's window: kHistoryLength rows, the newest first. A step drops the oldest row
+// and moves the others down one; NumPy's mean divides each column sum by the row count.
+constexpr int kOldestRow = kHistoryLength - 1;
+constexpr double kRowCount = kHistoryLength;
+
 // Columns per block of the adaptive law: every window row is read contiguously while the
 // block's column sums stay in cache. 2048 keep the prefetchers busy; 256 starved them (-28 % at
 // 1e6). A block spans a whole multiple of 4 KiB, so the offsets of all streams modulo 4 KiB are
@@ -298,11 +303,13 @@ bool pid_kernel(npy_intp n, double dt, const double* __restrict t, const double*
 
 // Sums of the window's columns in the order NumPy's mean along axis 0 adds them, for a
 // complete window: several columns row by row from +0.0; a single column is one contiguous run
-// of ten, which NumPy adds pairwise (eight partial sums combined as a tree, then the rest),
-// again onto +0.0.
+// of kHistoryLength, which NumPy adds pairwise (eight partial sums combined as a tree, then the
+// rest one by one), again onto +0.0.
 [[gnu::always_inline]] static inline void column_sums(npy_intp n, const double* __restrict h,
                                                       double* __restrict sum) noexcept {
   if (n == 1) {
+    // Written out for a run of ten (a loop over the rest compiles to other code).
+    static_assert(kHistoryLength == 10);
     double res = ((h[0] + h[1]) + (h[2] + h[3])) + ((h[4] + h[5]) + (h[6] + h[7]));
     res = res + h[8];
     res = res + h[9];
@@ -310,13 +317,13 @@ bool pid_kernel(npy_intp n, double dt, const double* __restrict t, const double*
     return;
   }
   for (npy_intp j = 0; j < n; ++j) sum[j] = 0.0 + h[j];
-  for (int k = 1; k < 10; ++k)
+  for (int k = 1; k < kHistoryLength; ++k)
     for (npy_intp j = 0; j < n; ++j) sum[j] = sum[j] + h[k * n + j];
 }
 
 void window_means(npy_intp n, const double* history, double* mean) noexcept {
   column_sums(n, history, mean);
-  for (npy_intp j = 0; j < n; ++j) mean[j] = mean[j] / 10.0;
+  for (npy_intp j = 0; j < n; ++j) mean[j] = mean[j] / kRowCount;
 }
 
 namespace {
@@ -341,7 +348,7 @@ template <bool Own>
     double* __restrict new_integral, double* __restrict error_copy, double nan) noexcept {
   for (npy_intp j = 0; j < m; ++j) {
     const double e = error[j];
-    double delta = (learning_rate * (sum[j] / 10.0)) * e;
+    double delta = (learning_rate * (sum[j] / kRowCount)) * e;
     if (!(delta != delta)) {
       delta = delta > low ? delta : low;
       delta = delta < high ? delta : high;
@@ -371,13 +378,13 @@ template <bool Own>
     const double* __restrict ki, const double* __restrict kd, const double* __restrict integral,
     const double* __restrict prev, double* __restrict new_kp, double* __restrict signal,
     double* __restrict new_integral, double* __restrict error_copy, double nan) noexcept {
-  const __m128d lr = _mm_set1_pd(learning_rate), ten = _mm_set1_pd(10.0);
+  const __m128d lr = _mm_set1_pd(learning_rate), rows = _mm_set1_pd(kRowCount);
   const __m128d lo = _mm_set1_pd(low), hi = _mm_set1_pd(high), step = _mm_set1_pd(dt);
   __m128d any = _mm_setzero_pd();
   npy_intp j = 0;
   for (; j + 2 <= m; j += 2) {
     const __m128d e = _mm_loadu_pd(error + j);
-    __m128d delta = _mm_mul_pd(_mm_mul_pd(lr, _mm_div_pd(_mm_loadu_pd(sum + j), ten)), e);
+    __m128d delta = _mm_mul_pd(_mm_mul_pd(lr, _mm_div_pd(_mm_loadu_pd(sum + j), rows)), e);
     const __m128d is_nan = _mm_cmpunord_pd(delta, delta);
     const __m128d clipped = _mm_min_pd(_mm_max_pd(delta, lo), hi);
     delta = _mm_or_pd(_mm_and_pd(is_nan, delta), _mm_andnot_pd(is_nan, clipped));
@@ -416,14 +423,14 @@ VORN_AVX2 double adapt_stream_avx2(npy_intp m, double dt, double learning_rate, 
                         new_kp, signal, new_integral, error_copy, nan);
   const bool k32 = aligned32(new_kp + head), i32 = aligned32(new_integral + head),
              e32 = aligned32(error_copy + head);
-  const __m256d lr = _mm256_set1_pd(learning_rate), ten = _mm256_set1_pd(10.0);
+  const __m256d lr = _mm256_set1_pd(learning_rate), rows = _mm256_set1_pd(kRowCount);
   const __m256d lo = _mm256_set1_pd(low), hi = _mm256_set1_pd(high), step = _mm256_set1_pd(dt);
   __m256d any = _mm256_setzero_pd();
   npy_intp j = head;
   for (; j + 4 <= m; j += 4) {
     const __m256d e = _mm256_loadu_pd(error + j);
     const __m256d delta =
-        _mm256_mul_pd(_mm256_mul_pd(lr, _mm256_div_pd(_mm256_loadu_pd(sum + j), ten)), e);
+        _mm256_mul_pd(_mm256_mul_pd(lr, _mm256_div_pd(_mm256_loadu_pd(sum + j), rows)), e);
     const __m256d clipped = _mm256_min_pd(_mm256_max_pd(delta, lo), hi);
     const __m256d kept =
         _mm256_blendv_pd(clipped, delta, _mm256_cmp_pd(delta, delta, _CMP_UNORD_Q));
@@ -459,10 +466,11 @@ struct AdaptiveWork {
 };
 
 // The adaptive law per axis j, in NumPy's operation order, in blocks of `block` columns.
-// NumPy sums a C-ordered (10, n) block along axis 0 row by row from +0.0, and clip keeps NaN
-// and otherwise takes max then min. The new window is row 0 = the error, rows 1..9 = the old
-// rows 0..8; with Stream its rows 1..9 and the signal (fresh memory, not read again in this
-// call) go past the caches, while the error and the gains are read again by adapt().
+// NumPy sums a C-ordered (kHistoryLength, n) block along axis 0 row by row from +0.0, and clip
+// keeps NaN and otherwise takes max then min. The new window is row 0 = the error, the rows
+// below it = the old rows but the oldest; with Stream those rows and the signal (fresh memory, not
+// read again in this call) go past the caches, while the error and the gains are read again by
+// adapt().
 template <bool Stream, bool Own>
 [[gnu::always_inline]] inline bool adaptive_blocks(
     npy_intp n, npy_intp block, double dt, double learning_rate, double low, double high,
@@ -479,11 +487,11 @@ template <bool Stream, bool Own>
     error_run(m, t + j0, c + j0, e);
     if (w.eb != nullptr) copy_out<false>(history + j0, e, m, w.bounce);
     if (n == 1) {
-      for (int k = 1; k < 10; ++k) history[k] = old_history[k - 1];
+      for (int k = 1; k < kHistoryLength; ++k) history[k] = old_history[k - 1];
       column_sums(1, history, w.sum);
     } else {
       for (npy_intp j = 0; j < m; ++j) w.sum[j] = 0.0 + e[j];
-      for (int k = 1; k < 10; ++k) {
+      for (int k = 1; k < kHistoryLength; ++k) {
         const double* from = old_history + (k - 1) * n + j0;
         sum_run(m, from, w.sum);
         copy_out<Stream>(history + k * n + j0, from, m, w.bounce);  // `from` is in L1 by now
@@ -537,7 +545,7 @@ template <bool Own>
   for (std::uintptr_t at = 0; at < kPage; at += kNear) {
     w.sum = r + ((at - page_offset(r)) & (kPage - 1)) / sizeof(double);
     bool clear = true;
-    for (int k = 0; k < 9; ++k) clear = clear && !stalls(w.sum, old_history + k * n);
+    for (int k = 0; k < kOldestRow; ++k) clear = clear && !stalls(w.sum, old_history + k * n);
     if (clear) break;
   }
   if (stalls_any(history, t, c)) w.eb = place(r + room(kBlock), t, c);
@@ -588,10 +596,10 @@ bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, do
 
 namespace {
 
-// The adaptive law with the window shifted in place, a block of columns at a time: row 9 is
-// saved to `undo`, rows 0..8 move down one row and the error becomes row 0. Moving rows down in
-// memory that is read anyway costs no read for ownership, unlike a new window, and keeps one
-// window per controller instead of two. The sums then run over the block's rows in cache, in
+// The adaptive law with the window shifted in place, a block of columns at a time: the oldest
+// row is saved to `undo`, the others move down one row and the error becomes row 0. Moving rows
+// down in memory that is read anyway costs no read for ownership, unlike a new window, and keeps
+// one window per controller instead of two. The sums then run over the block's rows in cache, in
 // NumPy's order, and the four outputs are memory of their own, streamed with Stream.
 template <bool Stream, bool Avx2 = false>
 [[gnu::always_inline]] inline bool shift_blocks(
@@ -603,14 +611,14 @@ template <bool Stream, bool Avx2 = false>
   for (npy_intp j0 = 0; j0 < n; j0 += block) {
     const npy_intp m = n - j0 < block ? n - j0 : block;
     if constexpr (Stream)
-      stream_copy(undo + j0, window + 9 * n + j0, m);
+      stream_copy(undo + j0, window + kOldestRow * n + j0, m);
     else
-      copy(undo + j0, window + 9 * n + j0, m);
-    for (int k = 9; k >= 1; --k) copy(window + k * n + j0, window + (k - 1) * n + j0, m);
+      copy(undo + j0, window + kOldestRow * n + j0, m);
+    for (int k = kOldestRow; k >= 1; --k) copy(window + k * n + j0, window + (k - 1) * n + j0, m);
     double* e = window + j0;
     error_run(m, t + j0, c + j0, e);
     for (npy_intp j = 0; j < m; ++j) sum[j] = 0.0 + e[j];
-    for (int k = 1; k < 10; ++k) sum_run(m, window + k * n + j0, sum);
+    for (int k = 1; k < kHistoryLength; ++k) sum_run(m, window + k * n + j0, sum);
 #if defined(VORN_AVX2_PATHS)
     if constexpr (Avx2) {
       nan = adapt_stream_avx2(m, dt, learning_rate, low, high, e, sum, kp + j0, ki + j0, kd + j0,
@@ -671,7 +679,7 @@ bool adaptive_shift_kernel(npy_intp n, double dt, double learning_rate, double l
     for (std::uintptr_t at = 0; at < kPage; at += kNear) {
       sum = r + ((at - page_offset(r)) & (kPage - 1)) / sizeof(double);
       bool clear = true;
-      for (int k = 0; k < 10; ++k) clear = clear && !stalls(sum, window + k * n);
+      for (int k = 0; k < kHistoryLength; ++k) clear = clear && !stalls(sum, window + k * n);
       if (clear) break;
     }
   }
@@ -690,13 +698,13 @@ bool adaptive_shift_kernel(npy_intp n, double dt, double learning_rate, double l
                              prev, window, undo, new_kp, signal, new_integral, error_copy, sum);
 }
 
-// Undoes adaptive_shift_kernel's shift: rows 1..9 move up one row and row 9 comes back from
-// `undo`. Copies are exact, so the window is as it was, bit for bit.
+// Undoes adaptive_shift_kernel's shift: the rows below row 0 move up one row and the oldest
+// comes back from `undo`. Copies are exact, so the window is as it was, bit for bit.
 VORN_KERNEL
 void adaptive_unshift(npy_intp n, double* __restrict window,
                       const double* __restrict undo) noexcept {
-  for (int k = 1; k <= 9; ++k) copy(window + (k - 1) * n, window + k * n, n);
-  copy(window + 9 * n, undo, n);
+  for (int k = 1; k <= kOldestRow; ++k) copy(window + (k - 1) * n, window + k * n, n);
+  copy(window + kOldestRow * n, undo, n);
 }
 
 // integral += error * dt

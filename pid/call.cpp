@@ -18,14 +18,13 @@ constexpr const char* kNames[kArgs] = {"target", "current", "dt", "velocity", "f
 // The keyword names, interned at import and kept for the life of the process.
 Ref* const interned = new Ref[kArgs];
 
+const Signature kSignature{"PID.__call__", kNames, 3, 3, kArgs, true};
+
+// CPython's binding and messages, as for a Python method (bind() in convert.cpp), with the
+// interned names tried first.
 void bind(PyObject* const* args, size_t nargsf, PyObject* kwnames, PyObject* (&a)[kArgs]) {
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  if (nargs > 3) {
-    PyErr_Format(PyExc_TypeError, "PID.__call__() takes 3 positional arguments but %zd were given",
-                 nargs);
-    throw PythonError{};
-  }
-  for (Py_ssize_t k = 0; k < nargs; ++k) a[k] = args[k];
+  for (Py_ssize_t k = 0; k < std::min<Py_ssize_t>(nargs, 3); ++k) a[k] = args[k];
   if (kwnames != nullptr) {
     const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t j = 0; j < nk; ++j) {
@@ -33,26 +32,14 @@ void bind(PyObject* const* args, size_t nargsf, PyObject* kwnames, PyObject* (&a
       int slot = -1;
       for (int k = 0; k < kArgs && slot < 0; ++k)
         if (key == interned[k].get()) slot = k;
-      for (int k = 0; k < kArgs && slot < 0; ++k)
-        if (PyUnicode_Compare(key, interned[k].get()) == 0) slot = k;
-      if (slot < 0) {
-        PyErr_Format(PyExc_TypeError, "PID.__call__() got an unexpected keyword argument '%U'",
-                     key);
-        throw PythonError{};
-      }
-      if (a[slot] != nullptr) {
-        PyErr_Format(PyExc_TypeError, "PID.__call__() got multiple values for argument '%s'",
-                     kNames[slot]);
-        throw PythonError{};
-      }
+      if (slot < 0) slot = find_param(kSignature, key);
+      if (a[slot] != nullptr) raise_multiple_values(kSignature, slot);
       a[slot] = args[nargs + j];
     }
   }
-  for (int k = 0; k < 3; ++k)
-    if (a[k] == nullptr) {
-      PyErr_Format(PyExc_TypeError, "PID.__call__() missing required argument '%s'", kNames[k]);
-      throw PythonError{};
-    }
+  std::vector<bool> given(kArgs);
+  for (int k = 0; k < kArgs; ++k) given[static_cast<size_t>(k)] = a[k] != nullptr;
+  check_counts(kSignature, nargs, given);
   for (int k = 3; k < kArgs; ++k)
     if (a[k] == Py_None) a[k] = nullptr;
 }

@@ -1,8 +1,12 @@
 // The vorn.PID type: construction, attributes, reset, repr, copies and pickling.
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "../core/arrays.hpp"
 #include "../core/mutex.hpp"
@@ -18,6 +22,11 @@ namespace {
 
 PIDObject* as_pid(PyObject* o) noexcept { return reinterpret_cast<PIDObject*>(o); }
 PyArrayObject* as_array(const Ref& r) noexcept { return reinterpret_cast<PyArrayObject*>(r.get()); }
+
+// A repr shows arrays of up to this many elements whole and longer ones by their first and
+// last few, as NumPy abbreviates arrays above its threshold (a thousand by default): a repr
+// holds up to ten arrays on one line.
+constexpr int kReprThreshold = 10, kReprEdgeItems = 3;
 
 Ref new_controller(PyTypeObject* type, State* state) {
   std::unique_ptr<State> owned(state);
@@ -70,26 +79,24 @@ Ref checked(PyObject* o, const char* name, Check check) {
 
 PyObject* pid_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
   return guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    static const char* kw[] = {"kp",
-                               "ki",
-                               "kd",
-                               "shape",
-                               "output_limits",
-                               "integral_limits",
-                               "anti_windup",
-                               "tracking_time",
-                               "derivative",
-                               "derivative_filter",
-                               "setpoint_weight",
-                               "threads",
-                               nullptr};
-    PyObject *kp = nullptr, *ki = nullptr, *kd = nullptr, *shape = nullptr, *olim = nullptr,
-             *ilim = nullptr, *aw = nullptr, *tt = nullptr, *deriv = nullptr, *tf = nullptr,
-             *sw = nullptr, *threads = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OO$OOOOOOOOO:PID", const_cast<char**>(kw), &kp,
-                                     &ki, &kd, &shape, &olim, &ilim, &aw, &tt, &deriv, &tf, &sw,
-                                     &threads))
-      throw PythonError{};
+    static const char* const kw[] = {"kp",
+                                     "ki",
+                                     "kd",
+                                     "shape",
+                                     "output_limits",
+                                     "integral_limits",
+                                     "anti_windup",
+                                     "tracking_time",
+                                     "derivative",
+                                     "derivative_filter",
+                                     "setpoint_weight",
+                                     "threads"};
+    Ref bound[std::size(kw)];
+    bind({"PID", kw, 3, 1, static_cast<int>(std::size(kw))}, args, kwds, bound);
+    PyObject *kp = bound[0].get(), *ki = bound[1].get(), *kd = bound[2].get(),
+             *shape = bound[3].get(), *olim = bound[4].get(), *ilim = bound[5].get(),
+             *aw = bound[6].get(), *tt = bound[7].get(), *deriv = bound[8].get(),
+             *tf = bound[9].get(), *sw = bound[10].get(), *threads = bound[11].get();
     auto s = std::make_unique<State>();
     Ref zero = Ref::check(PyFloat_FromDouble(0.0)), one = Ref::check(PyFloat_FromDouble(1.0));
     Arg a_kp{"kp", checked(kp, "kp", Check::Finite)};
@@ -209,9 +216,20 @@ const std::vector<double>& vector_of(const State& s, int item) {
   }
 }
 
+// The settings that are not arrays, read under the lock together with a snapshot.
+struct Options {
+  Shape shape;
+  AntiWindup anti_windup = AntiWindup::Conditional;
+  Derivative derivative = Derivative::Measurement;
+  bool tracking_follows = true;
+  int threads = 0;
+};
+
 // Copies of the listed items (kComponents stands for three arrays p, i, d), taken under the
-// lock. The arrays are made first: making them cannot run code while the lock is held.
-std::vector<Ref> snapshot(PIDObject* self, std::initializer_list<int> items) {
+// lock, and the options when asked for. The arrays are made first: making them cannot run code
+// while the lock is held.
+std::vector<Ref> snapshot(PIDObject* self, std::initializer_list<int> items,
+                          Options* options = nullptr) {
   for (;;) {
     const Shape batch = self->state->shape;
     std::vector<Ref> arrays;
@@ -225,6 +243,8 @@ std::vector<Ref> snapshot(PIDObject* self, std::initializer_list<int> items) {
     MutexLock lock(self->mutex);
     if (!(self->state->shape == batch)) continue;  // making arrays runs no code: rare
     const State& s = *self->state;
+    if (options != nullptr)
+      *options = {s.shape, s.anti_windup, s.derivative, s.tracking_follows, s.threads};
     const auto m = static_cast<size_t>(s.n);
     size_t j = 0;
     for (int item : items) {
@@ -472,11 +492,10 @@ std::vector<std::uint8_t> to_mask(PyObject* o, const Shape& batch) {
 
 PyObject* pid_reset(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
   return guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    static const char* kw[] = {"mask", "integral", nullptr};
-    PyObject *mask = nullptr, *integral = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O$O:reset", const_cast<char**>(kw), &mask,
-                                     &integral))
-      throw PythonError{};
+    static const char* const kw[] = {"mask", "integral"};
+    Ref bound[2];
+    bind({"PID.reset", kw, 1, 0, 2, true}, args, kwds, bound);
+    PyObject *mask = bound[0].get(), *integral = bound[1].get();
     const bool all = mask == nullptr || mask == Py_None;
     const bool given = integral != nullptr && integral != Py_None;
     update(
@@ -506,13 +525,85 @@ PyObject* pid_reset(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
   });
 }
 
+// The bits of every element when they are all the same (and there is one at least).
+std::optional<double> uniform_value(const Ref& array) noexcept {
+  auto* a = as_array(array);
+  const npy_intp n = PyArray_SIZE(a);
+  const double* x = arrays::data(a);
+  if (n == 0) return std::nullopt;
+  for (npy_intp i = 1; i < n; ++i)
+    if (std::bit_cast<std::uint64_t>(x[i]) != std::bit_cast<std::uint64_t>(x[0]))
+      return std::nullopt;
+  return x[0];
+}
+
+// NumPy's abbreviated text of an array, on one line, every number as Python's float repr.
+// Every option is passed, so that np.set_printoptions does not change a controller's repr.
+std::string array_text(PyObject* array2string, PyObject* float_repr, const Ref& array) {
+  Ref args = Ref::check(PyTuple_Pack(1, array.get()));
+  Ref kwargs = Ref::check(Py_BuildValue("{s:s,s:i,s:i,s:n,s:O,s:{s:O}}", "separator", ", ",
+                                        "threshold", kReprThreshold, "edgeitems", kReprEdgeItems,
+                                        "max_line_width", PY_SSIZE_T_MAX, "legacy", Py_False,
+                                        "formatter", "float_kind", float_repr));
+  Ref text = Ref::check(PyObject_Call(array2string, args.get(), kwargs.get()));
+  if (!PyUnicode_Check(text.get())) raise_type("numpy.array2string()", "a str", text.get());
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+  if (utf8 == nullptr) throw PythonError{};
+  std::string out;
+  for (Py_ssize_t k = 0; k < size; ++k) {
+    if (utf8[k] != '\n') {
+      out += utf8[k];
+      continue;
+    }
+    while (k + 1 < size && utf8[k + 1] == ' ') ++k;  // the next row's indent
+    out += ' ';
+  }
+  return out;
+}
+
 PyObject* pid_repr(PyObject* self) noexcept {
   return guard<PyObject*>(nullptr, [&] {
-    const State& s = *as_pid(self)->state;
-    std::string text = "PID(shape=" + shape_str(s.shape) + ", anti_windup='" +
-                       name_of(s.anti_windup) + "', derivative='" + name_of(s.derivative) + "'";
-    if (s.threads > 0) text += ", threads=" + std::to_string(s.threads);
-    return PyUnicode_FromString((text + ")").c_str());
+    Options o;
+    const std::vector<Ref> a =
+        snapshot(as_pid(self), {kKp, kKi, kKd, kOutLo, kOutHi, kIntLo, kIntHi, kTt, kTf, kSw}, &o);
+    enum { kp, ki, kd, out_lo, out_hi, int_lo, int_hi, tt, tf, sw, count };
+    // Every value is looked at before any Python code runs: that code might reach the arrays.
+    std::optional<double> one[count];
+    for (int k = 0; k < count; ++k) one[k] = uniform_value(a[static_cast<size_t>(k)]);
+    const bool empty = shape_size(o.shape) == 0;
+    // Whether every element holds x (vacuously so in an empty batch): a default left out.
+    auto is = [&](int k, double x) {
+      return empty ||
+             (one[k] && std::bit_cast<std::uint64_t>(*one[k]) == std::bit_cast<std::uint64_t>(x));
+    };
+    Ref numpy = Ref::check(PyImport_ImportModule("numpy"));
+    Ref array2string = Ref::check(PyObject_GetAttrString(numpy.get(), "array2string"));
+    Ref float_repr =
+        Ref::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyFloat_Type), "__repr__"));
+    auto text = [&](int k) {
+      return one[k] ? repr_double(*one[k])
+                    : array_text(array2string.get(), float_repr.get(), a[static_cast<size_t>(k)]);
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    auto limits = [&](int lo, int hi) {
+      std::string r = "(";
+      r += is(lo, -inf) ? std::string("None") : text(lo);
+      r += ", ";
+      r += is(hi, inf) ? std::string("None") : text(hi);
+      return r + ")";
+    };
+    std::string r = "PID(kp=" + text(kp) + ", ki=" + text(ki) + ", kd=" + text(kd) +
+                    ", shape=" + shape_str(o.shape) + ", output_limits=" + limits(out_lo, out_hi) +
+                    ", integral_limits=" + limits(int_lo, int_hi) + ", anti_windup='" +
+                    name_of(o.anti_windup) + "'";
+    if (!o.tracking_follows) r += ", tracking_time=" + text(tt);
+    r += std::string(", derivative='") + name_of(o.derivative) + "'";
+    if (!is(tf, 0.0)) r += ", derivative_filter=" + text(tf);
+    if (!is(sw, 1.0)) r += ", setpoint_weight=" + text(sw);
+    if (o.threads > 0) r += ", threads=" + std::to_string(o.threads);
+    r += ")";
+    return PyUnicode_FromStringAndSize(r.data(), static_cast<Py_ssize_t>(r.size()));
   });
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "pid.hpp"
 
@@ -356,6 +357,180 @@ void limits_fields(const Limits& l, const char* name, const Shape& batch, Field&
   }
   lo = std::move(a);
   hi = std::move(b);
+}
+
+}  // namespace vorn::pid
+
+namespace vorn::pid {
+
+namespace {
+
+// CPython's suggestion for a misspelt name (Python/suggestions.c): a Levenshtein distance in
+// which a case flip costs half of any other edit, at most a third of the characters changed.
+constexpr size_t kMoveCost = 2, kCaseCost = 1, kMaxStringSize = 40;
+
+size_t substitution_cost(char a, char b) noexcept {
+  if ((a & 31) != (b & 31)) return kMoveCost;
+  if (a == b) return 0;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+  return lower(a) == lower(b) ? kCaseCost : kMoveCost;
+}
+
+size_t levenshtein(std::string_view a, std::string_view b, size_t max_cost) noexcept {
+  while (!a.empty() && !b.empty() && a.front() == b.front()) {
+    a.remove_prefix(1);
+    b.remove_prefix(1);
+  }
+  while (!a.empty() && !b.empty() && a.back() == b.back()) {
+    a.remove_suffix(1);
+    b.remove_suffix(1);
+  }
+  if (a.empty() || b.empty()) return (a.size() + b.size()) * kMoveCost;
+  if (a.size() > kMaxStringSize || b.size() > kMaxStringSize) return max_cost + 1;
+  if (b.size() < a.size()) std::swap(a, b);
+  if ((b.size() - a.size()) * kMoveCost > max_cost) return max_cost + 1;
+  size_t row[kMaxStringSize];
+  for (size_t i = 0; i < a.size(); ++i) row[i] = (i + 1) * kMoveCost;
+  size_t result = 0;
+  for (size_t j = 0; j < b.size(); ++j) {
+    size_t distance = result = j * kMoveCost;
+    size_t minimum = SIZE_MAX;
+    for (size_t i = 0; i < a.size(); ++i) {
+      const size_t substitute = distance + substitution_cost(b[j], a[i]);
+      distance = row[i];
+      result = std::min(std::min(result, distance) + kMoveCost, substitute);
+      row[i] = result;
+      minimum = std::min(minimum, result);
+    }
+    if (minimum > max_cost) return max_cost + 1;
+  }
+  return result;
+}
+
+const char* suggestion(const std::vector<const char*>& params, std::string_view name) noexcept {
+  const char* best = nullptr;
+  size_t best_distance = SIZE_MAX;
+  for (const char* p : params) {
+    const std::string_view item = p;
+    if (item == name) continue;
+    size_t max_distance = (name.size() + item.size() + 3) * kMoveCost / 6;
+    max_distance = std::min(max_distance, best_distance - 1);
+    const size_t d = levenshtein(name, item, max_distance);
+    if (d > max_distance) continue;
+    if (best == nullptr || d < best_distance) {
+      best = p;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as CPython lists missing arguments.
+std::string name_list(const std::vector<const char*>& names) {
+  std::string s;
+  for (size_t k = 0; k < names.size(); ++k) {
+    if (k > 0) s += names.size() == 2 ? " and " : (k + 1 == names.size() ? ", and " : ", ");
+    s += '\'';
+    s += names[k];
+    s += '\'';
+  }
+  return s;
+}
+
+// The parameter names as CPython sees them: a method's start with self.
+std::vector<const char*> all_params(const Signature& sig) {
+  std::vector<const char*> params;
+  if (sig.method) params.push_back("self");
+  for (int k = 0; k < sig.count; ++k) params.push_back(sig.params[k]);
+  return params;
+}
+
+}  // namespace
+
+int find_param(const Signature& sig, PyObject* key) {
+  if (!PyUnicode_Check(key)) {
+    PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", sig.name);
+    throw PythonError{};
+  }
+  for (int k = 0; k < sig.count; ++k)
+    if (PyUnicode_CompareWithASCIIString(key, sig.params[k]) == 0) return k;
+  if (sig.method && PyUnicode_CompareWithASCIIString(key, "self") == 0) {
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument 'self'", sig.name);
+    throw PythonError{};
+  }
+  const char* near = nullptr;
+  if (kKeywordSuggestions) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+    if (utf8 == nullptr) PyErr_Clear();  // a lone surrogate: no suggestion, as in CPython
+    if (utf8 != nullptr)
+      near = suggestion(all_params(sig), std::string_view(utf8, static_cast<size_t>(size)));
+  }
+  if (near != nullptr)
+    PyErr_Format(PyExc_TypeError,
+                 "%s() got an unexpected keyword argument '%S'. Did you mean '%s'?", sig.name, key,
+                 near);
+  else
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", sig.name, key);
+  throw PythonError{};
+}
+
+void raise_multiple_values(const Signature& sig, int k) {
+  PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.name,
+               sig.params[k]);
+  throw PythonError{};
+}
+
+void check_counts(const Signature& sig, Py_ssize_t nargs, const std::vector<bool>& given) {
+  // Counted as CPython counts them for the messages: a method's self is one of them.
+  const int self = sig.method ? 1 : 0;
+  const Py_ssize_t passed = nargs + self;
+  const int positional = sig.positional + self, required = sig.required + self;
+  if (nargs > sig.positional) {
+    int keyword_only = 0;
+    for (int k = sig.positional; k < sig.count; ++k)
+      keyword_only += given[static_cast<size_t>(k)] ? 1 : 0;
+    const std::string takes =
+        required < positional
+            ? "from " + std::to_string(required) + " to " + std::to_string(positional) +
+                  " positional arguments"
+            : std::to_string(positional) + " positional argument" + (positional != 1 ? "s" : "");
+    const std::string also =
+        keyword_only == 0 ? ""
+                          : std::string(" positional argument") + (passed != 1 ? "s" : "") +
+                                " (and " + std::to_string(keyword_only) + " keyword-only argument" +
+                                (keyword_only != 1 ? "s" : "") + ")";
+    PyErr_Format(PyExc_TypeError, "%s() takes %s but %zd%s %s given", sig.name, takes.c_str(),
+                 passed, also.c_str(), passed == 1 && keyword_only == 0 ? "was" : "were");
+    throw PythonError{};
+  }
+  std::vector<const char*> missing;
+  for (int k = 0; k < sig.required; ++k)
+    if (!given[static_cast<size_t>(k)]) missing.push_back(sig.params[k]);
+  if (!missing.empty()) {
+    PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", sig.name,
+                 missing.size(), missing.size() == 1 ? "" : "s", name_list(missing).c_str());
+    throw PythonError{};
+  }
+}
+
+void bind(const Signature& sig, PyObject* args, PyObject* kwds, Ref* out) {
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  std::vector<bool> given(static_cast<size_t>(sig.count));
+  for (Py_ssize_t k = 0; k < std::min<Py_ssize_t>(nargs, sig.positional); ++k) {
+    out[k] = Ref::borrow(PyTuple_GET_ITEM(args, k));
+    given[static_cast<size_t>(k)] = true;
+  }
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  // Dict iteration and string comparison run no Python code: the borrowed items stay valid.
+  while (kwds != nullptr && PyDict_Next(kwds, &pos, &key, &value)) {
+    const int k = find_param(sig, key);
+    if (given[static_cast<size_t>(k)]) raise_multiple_values(sig, k);
+    out[k] = Ref::borrow(value);
+    given[static_cast<size_t>(k)] = true;
+  }
+  check_counts(sig, nargs, given);
 }
 
 }  // namespace vorn::pid

@@ -57,7 +57,9 @@ inline constexpr char reset[] =
     "Forgets the history where the bool array_like `mask` is True (everywhere without one):\n"
     "has_last becomes False and integral, last_measurement, last_error and derivative_state\n"
     "become 0.0. `integral` (finite, broadcast) sets the integral there instead, as given and\n"
-    "not clipped: u_manual - p - d gives a bumpless return from manual control. The last\n"
+    "not clipped. The next call there takes no derivative unless it is given `velocity`: for a\n"
+    "bumpless return from manual control, pass the rate of the last two measurements as\n"
+    "velocity on that call and set the integral to u_manual - p - d of that call. The last\n"
     "call's components are kept.";
 
 inline constexpr char reduce[] =

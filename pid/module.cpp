@@ -19,7 +19,7 @@ int exec_module(PyObject* m) noexcept {
       Ref collections = Ref::check(PyImport_ImportModule("collections"));
       Ref namedtuple = Ref::check(PyObject_GetAttrString(collections.get(), "namedtuple"));
       Ref args = Ref::check(Py_BuildValue("(s(sss))", "Components", "p", "i", "d"));
-      Ref kwargs = Ref::check(Py_BuildValue("{ss}", "module", "vorn._pid"));
+      Ref kwargs = Ref::check(Py_BuildValue("{ss}", "module", "vorn"));  // exported there
       Ref type = Ref::check(PyObject_Call(namedtuple.get(), args.get(), kwargs.get()));
       check_status(PyObject_SetAttrString(
           type.get(), "__doc__",

@@ -137,4 +137,24 @@ void limits_fields(const Limits& l, const char* name, const Shape& batch, Field&
 
 [[noreturn]] void raise_type(const char* name, const char* what, PyObject* got);
 
+// The parameters of a function as Python binds them: `positional` may be given by position,
+// the first `required` of them must be given, the rest up to `count` are keyword-only. A
+// method's messages count `self`, as a Python method's do.
+struct Signature {
+  const char* name;  // as messages name the function
+  const char* const* params;
+  int positional, required, count;
+  bool method = false;
+};
+// Binds a call's arguments (a tuple and a dict or null) into out[0..count), empty where not
+// given, with the TypeErrors of CPython for a Python function of the same signature, in its
+// order: keywords first, then the count of positional arguments, then missing ones.
+void bind(const Signature& sig, PyObject* args, PyObject* kwds, Ref* out);
+// The steps of bind, for a binder of its own: the index of a keyword (else the TypeError),
+// the TypeError of a parameter given twice, and the count checks once every argument is placed
+// (`given` per parameter, `nargs` the positional arguments passed).
+int find_param(const Signature& sig, PyObject* key);
+[[noreturn]] void raise_multiple_values(const Signature& sig, int k);
+void check_counts(const Signature& sig, Py_ssize_t nargs, const std::vector<bool>& given);
+
 }  // namespace vorn::pid

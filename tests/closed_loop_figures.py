@@ -2,7 +2,7 @@
 
 The plant is a unit mass driven by a force limited to +-1 (x'' = u, semi-implicit Euler at
 dt = 0.01 s), started at rest at 0 with a step of the target to 1 or to 2 (40 s). Every controller
-uses kp = 4, ki = 2, kd = 3; unsaturated, those gains overshoot 26 %. Run
+uses kp = 4, ki = 2, kd = 3; `unsaturated()` measures them without the force limit. Run
 
     python tests/closed_loop_figures.py
 
@@ -91,7 +91,30 @@ def figures(target=1.0):
     return out
 
 
+def unsaturated():
+    """{controller: overshoot in %} of the step to 1 with no force limit.
+
+    vorn.native_pid differentiates the error from its first call on, so the step itself kicks;
+    vorn.PID takes no derivative on its first call.
+    """
+    from vorn import PID
+    from vorn.native_pid import PIDController
+
+    native = PIDController(np.array([KP]), np.array([KI]), np.array([KD]))
+    runs = {
+        "vorn.native_pid": lambda target, x, dt: native.compute_control(
+            np.array([target]), np.array([x]), dt
+        )[0],
+        "vorn.PID": PID(KP, KI, KD),
+    }
+    return {
+        name: overshoot(simulate(control, seconds=2 * SECONDS)[0]) for name, control in runs.items()
+    }
+
+
 if __name__ == "__main__":
+    for name, value in unsaturated().items():
+        print(f"unsaturated, {name}: {value:.1f} %")
     for target in (1.0, 2.0):
         print(f"step to {target}:")
         for name, value in figures(target).items():

@@ -85,6 +85,11 @@ def exact(value):
     return value
 
 
+def nan_with(payload, sign=1):
+    """A quiet NaN with the given payload and sign bit."""
+    return struct.unpack("<d", struct.pack("<Q", (sign << 63) | 0x7FF8000000000000 | payload))[0]
+
+
 def changed_fields(ctrl, before):
     """Names of the fields replaced or modified since `before` was taken."""
     after = fields(ctrl)

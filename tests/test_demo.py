@@ -2,6 +2,7 @@
 
 import importlib.util
 import math
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -235,3 +236,43 @@ def test_metrics_of_a_first_order_response():
     assert m.settle == pytest.approx(np.full((1, 2), tau * math.log(50)), abs=2 * cfg.dt)
     assert (m.overshoot == 0).all()
     assert m.final_error == pytest.approx(np.abs(amplitude) * math.exp(-t[-1] / tau))
+
+
+@pytest.mark.parametrize(
+    "force_limit, explained",
+    [(_demo.Config().force_limit, True), (math.inf, False)],
+    ids=["actuators-clip-the-kick", "unlimited"],
+)
+def test_derivative_on_error_is_told_apart_or_explained(force_limit, explained):
+    cfg = _demo.Config(force_limit=force_limit)
+    plant = _demo.Plant.draw(cfg)
+    names = ("PID, anti-windup", "PID, derivative on error")
+    runs = {name: _demo.simulate(name, cfg, plant) for name in names}
+    note = _demo.clipped_kick_note(runs, cfg)
+    overshoot = [_demo.step_metrics(runs[n], cfg, plant).overshoot.max() for n in names]
+    if explained:
+        # The two sections print the same figures, and the demo says why.
+        assert overshoot[0] == pytest.approx(overshoot[1], abs=1e-9)
+        assert note is not None and f"±{force_limit:g} N" in note
+    else:
+        # Unlimited, the kick reaches the plant: the figures differ and no note is printed.
+        assert abs(overshoot[0] - overshoot[1]) > 1.0 and note is None
+
+
+def test_readme_quotes_the_default_run():
+    # Every figure the README's demo section gives for a run is what the default run prints.
+    res = demo([], ROOT)
+    assert res.returncode == 0, res.stderr
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    start = text.index("\n## Demo\n")
+    section = text[start : text.index("\n```", start)]
+    printed = set()
+    for block in res.stdout.split("\n== ")[1:]:
+        row = next(line for line in block.splitlines() if line.split()[:1] == ["all"])
+        printed.add(f"{float(row.split()[3]):.1f} %")
+    printed |= {f"{m} N" for m in re.findall(r"up to (\d+) N, for one step", res.stdout)}
+    quoted = re.findall(r"(\d+(?:\.\d+)?) (%|N\b)", section)
+    assert quoted, section
+    for number, unit in quoted:
+        figure = f"{number} {unit}"
+        assert figure in printed | {f"{_demo.Config().force_limit:g} N"}, (figure, printed)

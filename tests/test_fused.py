@@ -5,7 +5,6 @@ same inputs can be run both ways and compared bit for bit.
 """
 import json
 import math
-import struct
 import subprocess
 import sys
 import tracemalloc
@@ -19,7 +18,7 @@ from hypothesis.extra import numpy as hnp
 
 import vorn.native_pid as native_pid
 
-from conftest import STATE_ORDER, HasFloat, IntSub, NdarraySub, exact, fields, numpy_calls
+from conftest import STATE_ORDER, HasFloat, IntSub, NdarraySub, exact, fields, nan_with, numpy_calls
 from models import AdaptiveModel
 
 Plain = NdarraySub
@@ -252,10 +251,6 @@ def test_adaptive_follows_a_patched_numpy(nm, monkeypatch, patch):
     ctrl.compute_control(np.ones(3), np.zeros(3), 0.1)
     # the step-by-step law runs, and calls what is patched once
     assert calls == (["roll", "mean", "clip"] if patch == "np" else [patch])
-
-
-def nan_with(payload, sign=1):
-    return struct.unpack("<d", struct.pack("<Q", (sign << 63) | 0x7FF8000000000000 | payload))[0]
 
 
 @pytest.mark.parametrize("kind", ["pid", "adaptive"])

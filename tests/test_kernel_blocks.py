@@ -5,11 +5,21 @@ modulo 4 KiB. Each case is run against the step-by-step law, which a subclass of
 adds nothing forces, both with state that nothing else references (the pass writes new arrays
 for kp and the integral and shifts the window in place) and with a field held by the caller
 (the pass updates kp and the integral in place, and leaves a held window as it was).
+
+The cases at the end run against the reference models: NaNs that meet inside the vector body of
+a streamed pass, columns of -0.0 in the window, and stores past the end of a streamed output,
+seen through a NumPy allocator that leaves a known pattern after every block.
 """
+import json
+import subprocess
+import sys
+from pathlib import Path
+
 import numpy as np
 import pytest
 
-from conftest import fields
+from conftest import exact, fields, nan_with
+from models import AdaptiveModel, PIDModel
 
 
 class Plain(np.ndarray):
@@ -186,3 +196,204 @@ def test_every_placement_modulo_4k(nm, step):
         assert a.tobytes() == b.tobytes(), base
         same_state(fast, slow)
     assert names == list(fields(fast))
+
+
+def assert_same_bits(got, want, what):
+    if isinstance(want, np.ndarray):
+        assert type(got) is np.ndarray and got.shape == want.shape, what
+        differ = np.flatnonzero(got.view(np.uint64) != want.view(np.uint64))
+        assert differ.size == 0, f"{what} differs at {differ[:8]}"
+    else:
+        assert exact(got) == exact(want), what
+
+
+def step_like_model(ctrl, model, t, c, dt=0.01):
+    with np.errstate(invalid="ignore"):
+        got, want = ctrl.compute_control(t, c, dt), model.compute_control(t, c, dt)
+    assert_same_bits(got, want, "signal")
+    mine = fields(ctrl)
+    for name, value in model.fields().items():
+        assert_same_bits(mine[name], value, name)
+
+
+# Where two NaNs meet, which payload survives depends on the operand order, which the compiler
+# may swap: a pass that meets a NaN anywhere, in the vector body of a streamed pass too, must
+# leave the call to the step-by-step law. Each gain's NaN meets another at its own element well
+# inside the body: kp's the error's, ki's the integral's and kd's the previous error's (from the
+# state), and the target's the current position's.
+@pytest.mark.parametrize("kind, n, hold", [
+    ("pid", PID_OWN_FROM + 1, None),
+    ("pid", PID_STREAM_FROM + 3, None),
+    ("pid", PID_STREAM_FROM + 3, "integral"),
+    ("adaptive", 3 * BLOCK + 5, None),
+    ("adaptive", ADAPTIVE_STREAM_FROM + 3, "error_history"),
+    ("adaptive", SHIFT_STREAM_FROM + 3, None),
+])
+def test_meeting_nans_in_the_vector_body(nm, kind, n, hold):
+    rng = np.random.default_rng(n)
+    kp, ki, kd = rng.uniform(0.1, 2.0, size=(3, n))
+    at = 100 + 9 * np.arange(4)
+    kp[at[0]], ki[at[1]], kd[at[2]] = nan_with(1, 0), nan_with(2, 0), nan_with(3, 0)
+    if kind == "pid":
+        ctrl, model = nm.PIDController(kp.copy(), ki, kd), PIDModel(kp.copy(), ki, kd)
+    else:
+        ctrl = nm.AdaptiveController(kp, ki, kd, 0.05, 0.1)
+        model = AdaptiveModel(kp, ki, kd, 0.05, 0.1)
+    for state in (fields(ctrl), model.fields()):
+        state["integral"][at[1]] = nan_with(5, 0)
+        state["previous_error"][at[2]] = nan_with(6, 0)
+    for i in range(4):
+        held = fields(ctrl)[hold] if hold else None  # a field the pass must not recycle
+        t, c = rng.normal(size=(2, n))
+        if i == 2:
+            c[at[[0, 3]]] = nan_with(9)
+            t[at[3]] = nan_with(4, 0)
+        step_like_model(ctrl, model, t, c)
+        del held
+
+
+# NumPy's column sums start from +0.0, so a column of -0.0 sums to +0.0. The sign shows in the
+# gain step, (rate * mean) * error, and in kp where kp is -0.0: from the tenth call on, the
+# columns whose every error was -0.0 tell the two sums apart.
+@pytest.mark.parametrize("hold", [None, "error_history"])
+@pytest.mark.parametrize("n", [1, 7, 300, BLOCK + 3, SHIFT_STREAM_FROM + 3])
+def test_a_window_of_negative_zeros_sums_to_positive_zero(nm, n, hold):
+    rng = np.random.default_rng(n)
+    kp, ki, kd = rng.uniform(0.1, 2.0, size=(3, n))
+    zero = rng.random(n) < 0.5
+    zero[[0, -1]] = True
+    kp[zero] = -0.0
+    ctrl = nm.AdaptiveController(kp, ki, kd, 0.05, 0.1)
+    model = AdaptiveModel(kp, ki, kd, 0.05, 0.1)
+    for _ in range(12):
+        held = fields(ctrl)[hold] if hold else None  # a window the pass must not shift in place
+        t, c = rng.normal(size=(2, n))
+        t[zero], c[zero] = -0.0, 0.0
+        step_like_model(ctrl, model, t, c)
+        del held
+    assert np.signbit(fields(ctrl)["kp"][zero]).all()
+
+
+# A NumPy data allocator that leaves PAD bytes of a known pattern after every block and places
+# each block at a given offset modulo 32 bytes (so that the kernels' aligned heads and streamed
+# bodies are all reached), installed through NumPy's C API by ctypes in a child process. It
+# reports the blocks whose pattern changed, and whether the calls after the first (which also
+# probes NumPy's mean) were single passes: the step-by-step law allocates a temporary per
+# operation, a single pass at most five arrays.
+CANARY = r"""
+import ctypes, json, os, sys
+import numpy as np
+
+sys.path.insert(0, sys.argv[1])
+kind, n, hold, offset = json.loads(sys.argv[2])
+PAD, BYTE = 64, 0xA5
+
+libc = ctypes.CDLL(None)
+libc.malloc.restype = libc.calloc.restype = ctypes.c_void_p
+libc.malloc.argtypes = [ctypes.c_size_t]
+libc.calloc.argtypes = [ctypes.c_size_t, ctypes.c_size_t]
+libc.free.argtypes = [ctypes.c_void_p]
+live, broken, allocations = {}, [], [0]  # data address: (block, size)
+
+
+def place(size, zero):
+    room = size + 32 + PAD
+    block = libc.calloc(1, room) if zero else libc.malloc(room)
+    if not block:
+        return None
+    p = block + (offset - block) % 32
+    ctypes.memset(p + size, BYTE, PAD)
+    live[p] = (block, size)
+    allocations[0] += 1
+    return p
+
+
+def intact(p):
+    block, size = live[p]
+    return ctypes.string_at(p + size, PAD) == bytes([BYTE]) * PAD
+
+
+def release(p):
+    if not intact(p):
+        broken.append(live[p][1])
+    libc.free(live.pop(p)[0])
+
+
+def c_realloc(ctx, p, size):
+    new = place(size, False)
+    if new and p:
+        ctypes.memmove(new, p, min(size, live[p][1]))
+        release(p)
+    return new
+
+
+VOIDP, SIZE = ctypes.c_void_p, ctypes.c_size_t
+MALLOC = ctypes.CFUNCTYPE(VOIDP, VOIDP, SIZE)
+CALLOC = ctypes.CFUNCTYPE(VOIDP, VOIDP, SIZE, SIZE)
+REALLOC = ctypes.CFUNCTYPE(VOIDP, VOIDP, VOIDP, SIZE)
+FREE = ctypes.CFUNCTYPE(None, VOIDP, VOIDP, SIZE)
+
+
+class Allocator(ctypes.Structure):
+    _fields_ = [("ctx", VOIDP), ("malloc", MALLOC), ("calloc", CALLOC), ("realloc", REALLOC),
+                ("free", FREE)]
+
+
+class Handler(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char * 127), ("version", ctypes.c_uint8),
+                ("allocator", Allocator)]
+
+
+handler = Handler(b"canary", 1, Allocator(
+    None, MALLOC(lambda ctx, size: place(size, False)),
+    CALLOC(lambda ctx, count, size: place(count * size, True)), REALLOC(c_realloc),
+    FREE(lambda ctx, p, size: release(p) if p else None)))
+NAME = b"mem_handler"
+capsule_new = ctypes.pythonapi.PyCapsule_New
+capsule_new.restype, capsule_new.argtypes = ctypes.py_object, [VOIDP, ctypes.c_char_p, VOIDP]
+capsule_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+capsule_pointer.restype, capsule_pointer.argtypes = VOIDP, [ctypes.py_object, ctypes.c_char_p]
+api = capsule_pointer(np._core._multiarray_umath._ARRAY_API, None)
+set_handler = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object)(
+    VOIDP.from_address(api + 304 * ctypes.sizeof(VOIDP)).value)  # PyDataMem_SetHandler
+set_handler(capsule_new(ctypes.addressof(handler), NAME, None))
+
+import vorn.native_pid as nm
+from conftest import fields
+
+rng = np.random.default_rng(n)
+kp, ki, kd = rng.uniform(0.1, 2.0, size=(3, n))
+if kind == "pid":
+    ctrl = nm.PIDController(kp, ki, kd)
+else:
+    ctrl = nm.AdaptiveController(kp, ki, kd, 0.05, 0.1)
+single = []
+for _ in range(4):
+    held = fields(ctrl)[hold] if hold else None
+    t, c = rng.normal(size=(2, n))
+    before = allocations[0]
+    ctrl.compute_control(t, c, 0.01)
+    single.append(allocations[0] - before <= 5)
+broken += [live[p][1] for p in list(live) if not intact(p)]
+print(json.dumps({"broken": broken, "single": single[1:]}), flush=True)
+os._exit(0)  # the blocks still alive are never handed back to a finalising interpreter
+"""
+
+
+# Every streamed pass whose last block is a single column (n = 1 modulo BLOCK) or whose tail is
+# a single element, its outputs placed at every offset modulo 32 bytes: at 16 the AVX2 passes
+# start with a two-element head. A store past the end of an output changes the pattern after
+# it, so the normal build shows it; no sanitizer is needed.
+@pytest.mark.parametrize("offset", [0, 8, 16])
+@pytest.mark.parametrize("kind, n, hold", [
+    ("adaptive", SHIFT_STREAM_FROM + 1, None),
+    ("adaptive", ADAPTIVE_STREAM_FROM + 1, "error_history"),
+    ("pid", PID_STREAM_FROM + 1, None),
+])
+def test_streamed_passes_write_nothing_past_their_outputs(tmp_path, kind, n, hold, offset):
+    proc = subprocess.run(
+        [sys.executable, "-P", "-c", CANARY, str(Path(__file__).parent),
+         json.dumps([kind, n, hold, offset])],
+        cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0 and "Exception ignored" not in proc.stderr, proc.stderr
+    assert json.loads(proc.stdout) == {"broken": [], "single": [True, True, True]}

@@ -357,6 +357,98 @@ def test_positional_and_keyword_arguments():
         PID()
 
 
+def _python_twin(qualname, signature):
+    """A Python function of this signature: its TypeErrors are the ones to give."""
+    namespace = {}
+    exec(f"def twin{signature}: pass", namespace)  # noqa: S102 - our own signature
+    namespace["twin"].__qualname__ = qualname
+    return namespace["twin"]
+
+
+BINDINGS = [
+    # (positional arguments, keyword arguments): CPython's message for each, whatever it is.
+    ((), {"Kp": 1.0}),                     # the unknown keyword before the missing kp
+    ((), {"ki": 1.0, "Kp": 2.0}),
+    ((1.0,), {"Ki": 1.0}),
+    ((1.0,), {"KP": 1.0}),
+    ((1.0,), {"shap": 2}),
+    ((1.0,), {"antiwindup": "none"}),
+    ((1.0,), {"set_point_weight": 1.0}),
+    ((1.0,), {"output_limit": (None, None)}),
+    ((1.0,), {"x": 1}),                    # too far from every name for a suggestion
+    ((1.0,), {"k": 1}),
+    ((1.0,), {"": 1}),
+    ((1.0,), {"a" * 50: 1}),
+    ((1.0,), {"derivative_filter" + "x" * 30: 1}),
+    ((1.0,), {"k\u00e9": 1}),
+    ((1.0,), {"\udcff": 1}),
+    ((), {}),
+    ((), {"ki": 1.0}),
+    ((1.0,), {"kp": 2.0}),
+    ((1.0, 2.0, 3.0), {"kd": 2.0}),
+    ((1.0, 2.0, 3.0, 4.0), {}),
+    ((1.0, 2.0, 3.0, 4.0), {"shape": 1}),
+    ((1.0, 2.0, 3.0, 4.0, 5.0), {"shape": 1, "derivative": "error"}),
+    ((1.0, 2.0, 3.0, 4.0), {"Kp": 1.0}),
+]
+CALL_BINDINGS = [
+    ((1.0, 0.0), {}),
+    ((1.0,), {}),
+    ((), {"dt": 0.1}),
+    ((1.0, 0.0, 0.1, 0.0), {}),
+    ((1.0, 0.0, 0.1, 0.0), {"out": None}),
+    ((1.0, 0.0, 0.1), {"dt": 0.1}),
+    ((1.0, 0.0, 0.1), {"velocty": 0.0}),
+    ((1.0, 0.0, 0.1), {"feed_forward": 0.0}),
+    ((1.0, 0.0, 0.1), {"bogus": 1}),
+    ((1.0, 0.0, 0.1), {"self": 1}),
+    ((1.0, 0.0), {"Dt": 0.1}),           # the unknown keyword before the missing dt
+    ((1.0, 0.0, 0.1, 0.0, 0.0), {"Dt": 0.1}),
+]
+RESET_BINDINGS = [
+    ((), {"maks": None}),
+    ((), {"Integral": 0.0}),
+    ((), {"slf": None}),
+    ((), {"self": None}),
+    ((None,), {"mask": None}),
+    ((None, 0.0), {}),
+    ((None, 0.0), {"integral": 0.0}),
+]
+
+
+def _type_error(fn, args, kwargs):
+    with pytest.raises(TypeError) as info:
+        fn(*args, **kwargs)
+    return str(info.value)
+
+
+@pytest.mark.parametrize(("args", "kwargs"), BINDINGS)
+def test_construction_binds_its_arguments_as_python_does(args, kwargs):
+    want = _type_error(_python_twin("PID", inspect.signature(PID)), args, kwargs)
+    assert _type_error(PID, args, kwargs) == want
+    if "Kp" in kwargs:
+        assert "unexpected keyword argument 'Kp'" in want
+
+
+@pytest.mark.parametrize(("args", "kwargs"), CALL_BINDINGS)
+def test_a_call_binds_its_arguments_as_python_does(busy, args, kwargs):
+    before = everything(busy)
+    twin = _python_twin("PID.__call__", "(self, target, current, dt, *, velocity=None, "
+                                        "feedforward=None, out=None)")
+    want = _type_error(twin, (busy, *args), kwargs)
+    assert _type_error(busy, args, kwargs) == want
+    assert _type_error(busy.__call__, args, kwargs) == want
+    assert_same_everything(everything(busy), before)
+
+
+@pytest.mark.parametrize(("args", "kwargs"), RESET_BINDINGS)
+def test_reset_binds_its_arguments_as_python_does(busy, args, kwargs):
+    before = everything(busy)
+    twin = _python_twin("PID.reset", "(self, mask=None, *, integral=None)")
+    assert _type_error(busy.reset, args, kwargs) == _type_error(twin, (busy, *args), kwargs)
+    assert_same_everything(everything(busy), before)
+
+
 def test_calls_raise_no_floating_point_warnings_and_keep_the_flags():
     pid = PID([1e308, 1.0, 0.0], 1e308, 1e308, output_limits=(-1.0, 1.0))
     with warnings.catch_warnings():
@@ -801,6 +893,118 @@ def test_repr_shows_the_shape_and_the_options():
     assert "conditional" in repr(PID(1.0)) and "measurement" in repr(PID(1.0))
 
 
+PLAIN = ("output_limits=(None, None), integral_limits=(None, None), anti_windup='conditional', "
+         "derivative='measurement'")
+REPRS = [
+    ({"kp": 1.0}, f"PID(kp=1.0, ki=0.0, kd=0.0, shape=(), {PLAIN})"),
+    # Uniform values as one number; defaults of the optional settings left out.
+    ({"kp": [2.0, 2.0], "ki": 0.5, "kd": -0.0, "setpoint_weight": 1.0, "derivative_filter": 0.0},
+     f"PID(kp=2.0, ki=0.5, kd=-0.0, shape=(2,), {PLAIN})"),
+    # Signed zeros are different values.
+    ({"kp": [0.0, -0.0], "derivative_filter": [-0.0, 0.0]},
+     f"PID(kp=[0.0, -0.0], ki=0.0, kd=0.0, shape=(2,), {PLAIN}, derivative_filter=[-0.0, 0.0])"),
+    ({"kp": [1.0, 2.5, 1e300], "output_limits": (-2.0, None), "integral_limits": (None, [0, 1, 2]),
+      "anti_windup": "back_calculation", "tracking_time": [0.5, math.inf, 3], "derivative": "error",
+      "derivative_filter": 0.05, "setpoint_weight": 0.5, "threads": 2},
+     "PID(kp=[1.0, 2.5, 1e+300], ki=0.0, kd=0.0, shape=(3,), output_limits=(-2.0, None), "
+     "integral_limits=(None, [0.0, 1.0, 2.0]), anti_windup='back_calculation', "
+     "tracking_time=[0.5, inf, 3.0], derivative='error', derivative_filter=0.05, "
+     "setpoint_weight=0.5, threads=2)"),
+    # Infinite limits on the other side are values, not None.
+    ({"kp": 1.0, "output_limits": (math.inf, math.inf)},
+     "PID(kp=1.0, ki=0.0, kd=0.0, shape=(), output_limits=(inf, None), "
+     "integral_limits=(None, None), anti_windup='conditional', derivative='measurement')"),
+    ({"kp": [[1.0, 2.0], [3.0, 4.0]]},
+     f"PID(kp=[[1.0, 2.0], [3.0, 4.0]], ki=0.0, kd=0.0, shape=(2, 2), {PLAIN})"),
+    # Large batches abbreviated as NumPy abbreviates arrays.
+    ({"kp": np.arange(1000.0)},
+     f"PID(kp=[0.0, 1.0, 2.0, ..., 997.0, 998.0, 999.0], ki=0.0, kd=0.0, shape=(1000,), {PLAIN})"),
+    ({"kp": np.arange(40.0).reshape(20, 2), "ki": 1.0},
+     "PID(kp=[[0.0, 1.0], [2.0, 3.0], [4.0, 5.0], ..., [34.0, 35.0], [36.0, 37.0], [38.0, 39.0]], "
+     f"ki=1.0, kd=0.0, shape=(20, 2), {PLAIN})"),
+    ({"kp": 3.0, "shape": 10**6}, f"PID(kp=3.0, ki=0.0, kd=0.0, shape=(1000000,), {PLAIN})"),
+    ({"kp": 3.0, "shape": (2, 0)}, f"PID(kp=[], ki=[], kd=[], shape=(2, 0), {PLAIN})"),
+]
+
+
+@pytest.mark.parametrize(("kwargs", "want"), REPRS)
+def test_repr_shows_the_gains_and_limits(kwargs, want):
+    pid = PID(**kwargs)
+    pid(1.0, 0.5, 0.1)
+    assert repr(pid) == want
+    # The same whatever NumPy's print options are.
+    with np.printoptions(threshold=3, edgeitems=1, precision=2, floatmode="fixed", sign="+",
+                         linewidth=20, legacy="1.13"):
+        assert repr(pid) == want
+
+
+@pytest.mark.parametrize("kwargs", [k for k, want in REPRS if "..." not in want])
+def test_a_repr_that_is_not_abbreviated_builds_the_same_controller(kwargs):
+    pid = PID(**kwargs)
+    again = eval(repr(pid), {"PID": PID, "inf": math.inf})  # noqa: S307 - our own text
+    assert repr(again) == repr(pid)
+    for name in ("kp", "ki", "kd", "setpoint_weight", "derivative_filter", "tracking_time"):
+        assert_same_bits(getattr(again, name), getattr(pid, name), name)
+    for name in ("output_limits", "integral_limits", "shape", "anti_windup", "derivative",
+                 "threads"):
+        assert np.array_equal(getattr(again, name), getattr(pid, name)), name
+
+
+def test_repr_is_never_torn_by_another_thread():
+    # Another thread swaps the whole state between two controllers' while repr formats: every
+    # text is one of the two, never options of one with arrays of the other.
+    import threading
+
+    one = PID([1.0, 2.0, 3.0], output_limits=(-1.0, 1.0), anti_windup="none")
+    two = PID([4.0, 5.0, 6.0], derivative="error", tracking_time=2.0, threads=3)
+    texts = {repr(one), repr(two).replace(", threads=3", "")}
+    states = [one.__reduce__()[2], two.__reduce__()[2]]
+    pid = PID(0.0, shape=3)
+    pid.__setstate__(states[0])
+    done = threading.Event()
+
+    def swap():
+        k = 0
+        while not done.is_set():
+            k += 1
+            pid.__setstate__(states[k % 2])
+
+    worker = threading.Thread(target=swap)
+    worker.start()
+    try:
+        seen = {repr(pid) for _ in range(2000)}
+    finally:
+        done.set()
+        worker.join()
+    assert seen <= texts, seen - texts
+
+
+def test_repr_formats_a_snapshot_while_numpy_runs_code(monkeypatch):
+    # A rebound numpy.array2string replaces the controller's state (another shape) and resizes
+    # the array it is given: the text is still that of the controller when repr was called.
+    pid = PID([1.0, 2.0, 3.0], output_limits=([-1.0, -2.0, -3.0], 5.0))
+    other = PID(np.arange(7.0) + 10.0).__reduce__()[2]
+    real = np.array2string
+    seen = []
+
+    def hostile(a, **kw):
+        text = real(a, **kw)
+        seen.append(text)
+        pid.__setstate__(other)
+        a.resize(1, refcheck=False)
+        return text
+
+    monkeypatch.setattr(np, "array2string", hostile)
+    assert repr(pid) == ("PID(kp=[1.0, 2.0, 3.0], ki=0.0, kd=0.0, shape=(3,), "
+                         "output_limits=([-1.0, -2.0, -3.0], 5.0), integral_limits=(None, None), "
+                         "anti_windup='conditional', derivative='measurement')")
+    assert len(seen) == 2
+    assert pid.shape == (7,)
+    monkeypatch.setattr(np, "array2string", lambda a, **kw: 42)
+    with pytest.raises(TypeError, match="array2string"):
+        repr(pid)
+
+
 def test_docstrings():
     assert PID.__doc__ and len(PID.__doc__) > 200
     assert PID.__call__.__doc__ and PID.__call__.__doc__ != PID.__doc__
@@ -870,3 +1074,21 @@ def test_the_package_exports_pid():
     namespace = {}
     exec("from vorn import *", namespace)
     assert namespace.get("PID") is PID
+
+
+def test_the_package_exports_components():
+    import pickle
+
+    import vorn
+    import vorn._pid
+
+    assert vorn.Components is vorn._pid.Components
+    assert vorn.Components.__module__ == "vorn" and "Components" in vorn.__all__
+    pid = PID([1.0, 2.0], 0.5)
+    pid(1.0, 0.0, 0.1)
+    terms = pid.components
+    assert type(terms) is vorn.Components
+    again = pickle.loads(pickle.dumps(terms))
+    assert type(again) is vorn.Components
+    for a, b in zip(again, terms, strict=True):
+        assert_same_bits(a, b)

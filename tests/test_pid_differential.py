@@ -8,6 +8,7 @@ pickle round trip or a copy. After every step the result, the state and the comp
 match the model.
 """
 import copy
+import itertools
 import math
 import pickle
 
@@ -246,6 +247,67 @@ def test_signed_zero_limits_give_the_limit():
     assert np.signbit(PID(1.0, output_limits=(0.0, -0.0))(0.0, 0.0, 0.1))
     for target in (0.0, -0.0, 1.0, -1.0, math.nan):
         assert_same_bits(pid(target, 0.0, 0.1), model(target, 0.0, 0.1), f"target {target}")
+
+
+# Signed zeros: every combination of +0.0 and -0.0 in the target, the current, the feed-forward
+# and the integral, so that the terms, v and the integral's update are zeros of either sign.
+ZERO_GRID = [np.array(column) for column in zip(*itertools.product([0.0, -0.0], repeat=4),
+                                                strict=True)]
+
+
+@pytest.mark.parametrize("limits", ["output_limits", "integral_limits"])
+@pytest.mark.parametrize(("side", "limit"), [("low", 0.0), ("low", -0.0), ("high", 0.0),
+                                             ("high", -0.0)])
+@pytest.mark.parametrize("gains", ["uniform", "per element"])
+def test_a_zero_that_meets_a_zero_limit_gives_the_limit(limits, side, limit, gains):
+    target, current, feedforward, integral = ZERO_GRID
+    n = target.size
+    kp = 1.0 if gains == "uniform" else np.resize([1.0, -0.0, 0.5], n)
+    kw = {"kp": kp, "ki": 1.0, "kd": 1.0, "anti_windup": "none", "shape": n,
+          limits: (limit, None) if side == "low" else (None, limit)}
+    pid, model = PID(**kw), BatchPIDModel(**kw)
+    pid.reset(integral=integral)
+    model.reset(integral=integral)
+    # The first call after the reset takes the path for elements without history, the next
+    # ones the steady path.
+    for step in range(3):
+        assert_same_bits(pid(target, current, 0.1, feedforward=feedforward),
+                         model(target, current, 0.1, feedforward=feedforward), f"step {step}")
+        assert_matches(pid, model)
+
+
+SIGNED_ZERO_SETTINGS = ["kp", "ki", "kd", "setpoint_weight", "derivative_filter",
+                        "output_limits low", "output_limits high", "integral_limits low",
+                        "integral_limits high", "reset integral"]
+
+
+@pytest.mark.parametrize(("name", "how"), [(name, how) for name in SIGNED_ZERO_SETTINGS
+                                            for how in ("constructor", "setter")
+                                            if name != "reset integral" or how == "setter"])
+@pytest.mark.parametrize("zeros", [[0.0, -0.0], [-0.0, 0.0]])
+def test_zeros_of_both_signs_are_different_values(name, zeros, how):
+    # [0.0, -0.0] is no uniform value: each element keeps its own zero.
+    target, current, feedforward, _ = (column[::2, None] for column in ZERO_GRID)
+    value = zeros
+    if name.endswith(" low"):
+        name, value = name.removesuffix(" low"), (zeros, None)
+    elif name.endswith(" high"):
+        name, value = name.removesuffix(" high"), (None, zeros)
+    kw = {"kp": 1.0, "ki": 1.0, "kd": 1.0, "shape": (target.size, 2)}
+    if how == "constructor":
+        kw[name] = value
+    pid, model = PID(**kw), BatchPIDModel(**kw)
+    if name == "reset integral":
+        pid.reset(integral=zeros)
+        model.reset(integral=zeros)
+    elif how == "setter":
+        setattr(pid, name, value)
+        setattr(model, name, value)
+    assert_matches(pid, model)
+    for step in range(3):
+        assert_same_bits(pid(target, current, 0.1, feedforward=feedforward),
+                         model(target, current, 0.1, feedforward=feedforward), f"step {step}")
+        assert_matches(pid, model)
 
 
 # Large batches: the vectorised kernels, the split over worker threads and the switch between

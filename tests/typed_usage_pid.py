@@ -8,11 +8,12 @@ from __future__ import annotations
 
 import copy
 import pickle
+from typing import Literal
 
 import numpy as np
 import numpy.typing as npt
 
-from vorn import PID
+from vorn import PID, Components
 
 Vec = npt.NDArray[np.float64]
 
@@ -45,7 +46,8 @@ def main() -> None:
     pid.tracking_time = 0.5
     pid.tracking_time = None
 
-    p, i, d = pid.components
+    terms_of_last_call: Components = pid.components
+    p, i, d = terms_of_last_call
     terms: Vec = p + i + d
     assert terms.shape == (2,)
     flags: npt.NDArray[np.bool_] = pid.has_last
@@ -56,6 +58,8 @@ def main() -> None:
     same: PID = pickle.loads(pickle.dumps(pid))
     other: PID = copy.deepcopy(pid)
     assert same.anti_windup == other.anti_windup == "back_calculation"
+    mode: Literal["measurement", "error"] = same.derivative
+    assert mode == "measurement"
     scalar: Vec = PID(1.0)(1.0, 0.0, 0.1)
     assert scalar.shape == ()
 
@@ -68,6 +72,8 @@ def refused(pid: PID) -> None:
     pid(1.0, 0.0)  # type: ignore[call-arg]
     pid(1.0, 0.0, 0.1, np.zeros(2))  # type: ignore[call-arg]
     PID(1.0, 0.0, 0.0, (None, None))  # type: ignore[call-arg, arg-type]
+    PID(1.0, anti_windup="conditonal")  # type: ignore[arg-type]
+    PID(1.0, derivative="measurment")  # type: ignore[arg-type]
 
 
 if __name__ == "__main__":

@@ -18,13 +18,13 @@ _NATIVE = ("AdaptiveController", "PIDController", "PIDControllerXd")
 # vorn.native_pid is built for CPython 3.13 alone; vorn.PID for 3.10 to 3.13.
 _HAS_NATIVE_PID = sys.version_info[:2] == (3, 13)
 
-__all__ = ["PID"]
+__all__ = ["PID", "Components"]
 if sys.version_info[:2] == (3, 13):
     __all__ += ["AdaptiveController", "PIDController", "PIDControllerXd", "native_pid"]
 
 if TYPE_CHECKING:
     from vorn import native_pid
-    from vorn._pid import PID
+    from vorn._pid import PID, Components
     from vorn.native_pid import AdaptiveController, PIDController, PIDControllerXd
 
     __version__: str
@@ -53,10 +53,8 @@ def __getattr__(name: str) -> object:
     import importlib
 
     value: object
-    if name == "PID":
-        from vorn._pid import PID
-
-        value = PID
+    if name in ("PID", "Components"):
+        value = getattr(importlib.import_module("vorn._pid"), name)
     elif name == "native_pid" or name in _NATIVE:
         # import_module, not `from vorn import ...`, which would come back here.
         module = importlib.import_module("vorn.native_pid")

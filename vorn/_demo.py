@@ -7,7 +7,8 @@ Each controller in turn takes the plant from rest through a step in the target:
 
 - `vorn.PID` three times, side by side: plain clipping (``anti_windup="none"``) against the
   default anti-windup, and derivative on error against derivative on measurement (the
-  default). Its output limits are the actuator limits.
+  default). Its output limits are the actuator limits, so where the step saturates them anyway
+  they clip the kick, the last two runs match, and the demo says so.
 - the three controllers of `vorn.native_pid`, which have no limits: the actuator clips them.
 
 The step response is summarised per body, and ``--plot`` draws every run.
@@ -327,6 +328,25 @@ def report(run: Run, metrics: Metrics, cfg: Config) -> str:
     return "\n".join(lines)
 
 
+def clipped_kick_note(by_name: dict[str, Run], cfg: Config) -> str | None:
+    """Why "derivative on error" can show the figures of "anti-windup": None where it cannot."""
+    kicked, default = by_name["PID, derivative on error"], by_name["PID, anti-windup"]
+    if kicked.derivative is None:
+        return None
+    kick = float(np.abs(kicked.derivative[cfg.step_at]).max())
+    # The kick lasts one step: where the actuators saturate at the step anyway, it is lost.
+    saturated = bool(np.all(np.abs(default.effort[cfg.step_at]) >= cfg.force_limit))
+    if not (kick > cfg.force_limit and saturated):
+        return None
+    apart = float(np.abs(kicked.position - default.position).max())
+    return (
+        f"derivative on error and anti-windup: positions at most {apart:.2g} m apart. The kick "
+        f"(up to {kick:.4g} N, for one step) is clipped to the ±{cfg.force_limit:g} N the "
+        "actuators deliver, which the step saturates at that moment anyway "
+        "(--force-limit inf lets it through)"
+    )
+
+
 def plot(runs: Sequence[Run], cfg: Config, plant: Plant, path: str, fmt: str) -> None:
     import matplotlib.pyplot as plt
 
@@ -548,6 +568,9 @@ def main(argv: Sequence[str] | None = None) -> int:
                           equal_nan=True)
     print(f"PIDController and PIDControllerXd: {'bit-identical' if same else 'DIFFERENT'} "
           "trajectories")
+    note = clipped_kick_note(by_name, cfg)
+    if note is not None:
+        print(note)
     if plot_path is not None:
         try:
             plot(runs, cfg, plant, plot_path, fmt)

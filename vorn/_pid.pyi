@@ -1,11 +1,15 @@
-# Type stubs for the compiled vorn.PID module.
-from typing import Any, NamedTuple, final
+# Type stubs for the compiled vorn.PID module, with its docstrings (a test keeps them the same).
+"""The compiled vorn.PID controller; import it as ``from vorn import PID``."""
+
+from typing import Any, Literal, NamedTuple, final
 
 import numpy as np
 import numpy.typing as npt
 
 _F64 = npt.NDArray[np.float64]
 _Limits = tuple[npt.ArrayLike | None, npt.ArrayLike | None] | list[npt.ArrayLike | None]
+_AntiWindup = Literal["conditional", "back_calculation", "none"]
+_Derivative = Literal["measurement", "error"]
 
 class Components(NamedTuple):
     """The p, i and d terms of a vorn.PID's last call, as arrays."""
@@ -16,6 +20,35 @@ class Components(NamedTuple):
 
 @final
 class PID:
+    """A batch of independent PID loops over NumPy arrays of any shape.
+
+    Every numeric argument is a scalar or array_like, converted to float64 and broadcast to the
+    batch shape, which is fixed here: ``shape`` (an int or a tuple) when given, else the
+    broadcast of the array-valued arguments (``()`` for scalars).
+
+    kp, ki, kd: the gains (finite).
+    output_limits: (low, high) bounds of the output; None is unbounded.
+    integral_limits: (low, high) bounds of the integral term, in output units.
+    anti_windup: 'conditional' (freeze the integral while saturated and pushing further),
+        'back_calculation' (feed back u - v over the tracking time) or 'none'.
+    tracking_time: Tt of back-calculation, > 0 (inf turns it off for an element). None: per
+        element sqrt(kd / ki) where kd > 0, else kp / ki, inf where that is not finite and
+        positive; recomputed whenever the gains change.
+    derivative: 'measurement' (no derivative kick at setpoint steps) or 'error'.
+    derivative_filter: time constant Tf >= 0 of a first-order low-pass on the derivative.
+    setpoint_weight: b, the proportional term acts on b*target - current.
+    threads: at most this many threads for large batches (None: automatic, up to 8 and the
+        processors available). Calls from 196608 elements use threads, each with at least
+        65536 elements. The environment variable VORN_THREADS caps the count too, read at
+        import; 1 turns threads off. Results are bit-identical for every thread count.
+
+    A call ``pid(target, current, dt)`` returns the outputs and updates the state; see
+    PID.__call__. One controller may be used from several threads: calls, resets, setters,
+    reads, copies and pickles are serialised, and long calls release the interpreter lock.
+    The kernel leaves the floating-point exception flags as they were and raises no warnings:
+    NaN and inf propagate through the law.
+    """
+
     def __new__(
         cls,
         kp: npt.ArrayLike,
@@ -25,9 +58,9 @@ class PID:
         shape: int | tuple[int, ...] | None = None,
         output_limits: _Limits = (None, None),
         integral_limits: _Limits = (None, None),
-        anti_windup: str = "conditional",
+        anti_windup: _AntiWindup = "conditional",
         tracking_time: npt.ArrayLike | None = None,
-        derivative: str = "measurement",
+        derivative: _Derivative = "measurement",
         derivative_filter: npt.ArrayLike = 0.0,
         setpoint_weight: npt.ArrayLike = 1.0,
         threads: int | None = None,
@@ -41,65 +74,126 @@ class PID:
         velocity: npt.ArrayLike | None = None,
         feedforward: npt.ArrayLike | None = None,
         out: _F64 | None = None,
-    ) -> _F64: ...
+    ) -> _F64:
+        """One step of every loop: returns u, a float64 array of the batch shape (0-d for shape ()).
+
+        target, current: array_like, broadcast to the batch shape.
+        dt: the time step, a finite number > 0.
+        velocity: the measured rate of `current`; replaces the finite difference (only with
+            derivative='measurement').
+        feedforward: added to the output before the limits.
+        out: a writeable float64 array of the batch shape that receives the result and is
+            returned; any layout, and it may be one of the inputs.
+
+        Per element, in this order (each operation one IEEE operation):
+            e = target - current;  p = kp * ((setpoint_weight * target) - current)
+            raw = -velocity | -((current - last_measurement) / dt) | (e - last_error) / dt | 0.0
+            derivative_state = derivative_state + (dt / (Tf + dt)) * (raw - derivative_state)
+                where Tf > 0 and has_last, else raw;  d = kd * derivative_state
+            v = ((p + integral) + d) + feedforward;  u = clip(v, output_limits)
+            inc = (ki * e) * dt; the integral is then updated by the anti-windup rule.
+        A call that raises has changed nothing.
+        """
     def reset(
         self, mask: npt.ArrayLike | None = None, *, integral: npt.ArrayLike | None = None
-    ) -> None: ...
-    def __reduce__(self) -> tuple[Any, ...]: ...
-    def __setstate__(self, state: tuple[Any, ...], /) -> None: ...
-    def __copy__(self) -> PID: ...
-    def __deepcopy__(self, memo: Any, /) -> PID: ...
+    ) -> None:
+        """Forgets the history where the bool array_like `mask` is True (everywhere without one):
+        has_last becomes False and integral, last_measurement, last_error and derivative_state
+        become 0.0. `integral` (finite, broadcast) sets the integral there instead, as given and
+        not clipped: u_manual - p - d gives a bumpless return from manual control. The last
+        call's components are kept.
+        """
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle support: the format version, the options and the state as NumPy arrays."""
+    def __setstate__(self, state: tuple[Any, ...], /) -> None:
+        """Restores a pickled state; a wrong format version, shape or dtype is refused."""
+    def __copy__(self) -> PID:
+        """An independent controller with the same options, state and threads setting."""
+    def __deepcopy__(self, memo: Any, /) -> PID:
+        """The same as __copy__: a controller holds no shared objects."""
     @property
-    def kp(self) -> _F64: ...
+    def kp(self) -> _F64:
+        """Proportional gain per element (read-write, finite, broadcast to the batch shape)."""
     @kp.setter
     def kp(self, value: npt.ArrayLike) -> None: ...
     @property
-    def ki(self) -> _F64: ...
+    def ki(self) -> _F64:
+        """Integral gain per element (read-write, finite). Changing it does not bump the output: the
+        integral is kept in output units.
+        """
     @ki.setter
     def ki(self, value: npt.ArrayLike) -> None: ...
     @property
-    def kd(self) -> _F64: ...
+    def kd(self) -> _F64:
+        """Derivative gain per element (read-write, finite)."""
     @kd.setter
     def kd(self, value: npt.ArrayLike) -> None: ...
     @property
-    def setpoint_weight(self) -> _F64: ...
+    def setpoint_weight(self) -> _F64:
+        """Setpoint weight b per element (read-write, finite): p = kp * (b*target - current)."""
     @setpoint_weight.setter
     def setpoint_weight(self, value: npt.ArrayLike) -> None: ...
     @property
-    def derivative_filter(self) -> _F64: ...
+    def derivative_filter(self) -> _F64:
+        """Time constant Tf of the derivative's low-pass per element (read-write, finite, >= 0; 0 is
+        no filter).
+        """
     @derivative_filter.setter
     def derivative_filter(self, value: npt.ArrayLike) -> None: ...
     @property
-    def tracking_time(self) -> _F64: ...
+    def tracking_time(self) -> _F64:
+        """Tracking time Tt of back-calculation per element (read-write, > 0, inf turns it off). Set
+        None to follow the gains again.
+        """
     @tracking_time.setter
     def tracking_time(self, value: npt.ArrayLike | None) -> None: ...
     @property
-    def output_limits(self) -> tuple[_F64, _F64]: ...
+    def output_limits(self) -> tuple[_F64, _F64]:
+        """(low, high) bounds of the output as float64 arrays, +-inf for an unbounded side
+        (read-write; None is unbounded).
+        """
     @output_limits.setter
     def output_limits(self, value: _Limits) -> None: ...
     @property
-    def integral_limits(self) -> tuple[_F64, _F64]: ...
+    def integral_limits(self) -> tuple[_F64, _F64]:
+        """(low, high) bounds of the integral as float64 arrays (read-write). New limits apply from
+        the next update.
+        """
     @integral_limits.setter
     def integral_limits(self, value: _Limits) -> None: ...
     @property
-    def threads(self) -> int | None: ...
+    def threads(self) -> int | None:
+        """At most this many threads for large batches, or None for automatic (read-write)."""
     @threads.setter
     def threads(self, value: int | None) -> None: ...
     @property
-    def shape(self) -> tuple[int, ...]: ...
+    def shape(self) -> tuple[int, ...]:
+        """The batch shape (read-only)."""
     @property
-    def anti_windup(self) -> str: ...
+    def anti_windup(self) -> _AntiWindup:
+        """The anti-windup mode: 'conditional', 'back_calculation' or 'none' (read-only)."""
     @property
-    def derivative(self) -> str: ...
+    def derivative(self) -> _Derivative:
+        """What the derivative acts on: 'measurement' or 'error' (read-only)."""
     @property
-    def integral(self) -> _F64: ...
+    def integral(self) -> _F64:
+        """The integral term, in output units (a read-only snapshot)."""
     @property
-    def last_measurement(self) -> _F64: ...
+    def last_measurement(self) -> _F64:
+        """The current of the last call (a read-only snapshot)."""
     @property
-    def last_error(self) -> _F64: ...
+    def last_error(self) -> _F64:
+        """The error target - current of the last call (a read-only snapshot)."""
     @property
-    def derivative_state(self) -> _F64: ...
+    def derivative_state(self) -> _F64:
+        """The (filtered) derivative of the last call (a read-only snapshot)."""
     @property
-    def has_last(self) -> npt.NDArray[np.bool_]: ...
+    def has_last(self) -> npt.NDArray[np.bool_]:
+        """Whether each element has a last measurement: False after construction and reset (a
+        read-only bool snapshot).
+        """
     @property
-    def components(self) -> Components: ...
+    def components(self) -> Components:
+        """The p, i (the integral used in the output) and d terms of the last call, as a named tuple
+        of arrays. Zeros before the first call; reset keeps them.
+        """

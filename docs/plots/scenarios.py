@@ -16,24 +16,33 @@ GAINS = {"kp": 4.0, "ki": 2.0, "kd": 3.0}
 
 
 def saturated_mass(
-    control, steps=1000, target=1.0, mass=1.0, shape=(), limit=FORCE_LIMIT, noise=0.0, seed=0
+    control,
+    steps=1000,
+    target=1.0,
+    mass=1.0,
+    shape=(),
+    limit=FORCE_LIMIT,
+    noise=0.0,
+    seed=0,
+    rest=0,
 ):
     """Masses of 1 kg on frictionless rails, force limited to ±`limit`, from rest at 0 m to a step
-    in the target at t = 0; `shape` is the batch of masses. `control(target, x, v)` returns the
-    commanded force [N]; the rail applies it clipped. `noise` is the standard deviation of the
-    position sensor [m]. Returns time [s], position [m], commanded and applied force [N], each
-    with the batch shape after the time axis."""
+    in the target at t = 0; `shape` is the batch of masses. The first `rest` of the `steps` calls
+    hold the target at 0 m, before t = 0. `control(target, x, v)` returns the commanded force [N];
+    the rail applies it clipped. `noise` is the standard deviation of the position sensor [m].
+    Returns time [s], position [m], commanded and applied force [N], each with the batch shape
+    after the time axis."""
     rng = np.random.default_rng(seed)
     x, v = np.zeros(shape), np.zeros(shape)
     xs, us, fs = (np.empty((steps, *np.shape(x))) for _ in range(3))
     for k in range(steps):
         measured = x + rng.normal(0.0, noise, np.shape(x)) if noise else x
-        u = np.asarray(control(target, measured, v), dtype=np.float64)
+        u = np.asarray(control(target if k >= rest else 0.0, measured, v), dtype=np.float64)
         f = np.clip(u, -limit, limit)
         v = v + DT * f / mass  # semi-implicit Euler: the new velocity moves the mass this step
         x = x + DT * v
         xs[k], us[k], fs[k] = x, u, f
-    return np.arange(1, steps + 1) * DT, xs, us, fs
+    return (np.arange(steps) + (1 - rest)) * DT, xs, us, fs
 
 
 def drive(pid):
@@ -68,6 +77,22 @@ def simple_pid():
         differential_on_measurement=True,
     )
     return lambda target, x, v: pid(x, dt=DT)
+
+
+# Calls at rest before the step of the kick figure: on its first call a controller has no last
+# measurement or error, so it takes no derivative and a step there could not kick.
+KICK_REST = 20
+
+
+def kick_runs(steps=400):
+    """The setpoint step with an unlimited actuator, for each `derivative` option of vorn.PID:
+    {option: (time, position, commanded force)}."""
+    runs = {}
+    for derivative in ("error", "measurement"):
+        pid = PID(**GAINS, derivative=derivative)
+        t, x, u, _ = saturated_mass(drive(pid), steps=steps, limit=np.inf, rest=KICK_REST)
+        runs[derivative] = (t, x, u)
+    return runs
 
 
 def overshoot(position, target=1.0):
