@@ -80,7 +80,7 @@ struct State {
 struct PIDObject {
   PyObject_HEAD
   vectorcallfunc vectorcall;
-  PyMutex mutex;
+  Mutex mutex;
   fork::Users users;  // of the mutex: a controller held across fork() is refused in the child
   State* state;
   PyObject* weakreflist;
