@@ -91,3 +91,12 @@ typecheck: install
 # sdist and manylinux wheel into dist/, the wheel checked in a fresh venv.
 wheel: venv
 	tools/check_wheel.sh
+
+# aarch64 Linux: every native unit cross-built with warnings as errors, and the kernels' test
+# program run under qemu-user (tools/aarch64.sh; fetches what it needs into build/aarch64/).
+.PHONY: build-aarch64 test-aarch64
+build-aarch64: venv
+	tools/aarch64.sh build
+
+test-aarch64: venv
+	tools/aarch64.sh test
