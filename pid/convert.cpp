@@ -45,7 +45,7 @@ namespace {
 
 // Re-raises a TypeError or ValueError of a conversion with the argument's name in front.
 [[noreturn]] void rethrow_named(const char* name, PyObject* as_type = nullptr) {
-  PyObject* exc = PyErr_GetRaisedException();
+  PyObject* exc = take_raised_exception();
   PyObject* type = as_type;
   if (type == nullptr && exc != nullptr) {
     if (PyErr_GivenExceptionMatches(exc, PyExc_TypeError))
@@ -55,16 +55,16 @@ namespace {
       type = PyExc_ValueError;
   }
   if (type == nullptr) {
-    PyErr_SetRaisedException(exc);
+    restore_raised_exception(exc);
     throw PythonError{};
   }
   Ref hold = Ref::steal(exc);
   Ref text = Ref::steal(PyObject_Str(exc));
   if (!text) throw PythonError{};
   PyErr_Format(type, "%s: %U", name, text.get());
-  PyObject* now = PyErr_GetRaisedException();
+  PyObject* now = take_raised_exception();
   PyException_SetCause(now, hold.release());
-  PyErr_SetRaisedException(now);
+  restore_raised_exception(now);
   throw PythonError{};
 }
 

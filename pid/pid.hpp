@@ -77,7 +77,7 @@ struct State {
 struct PIDObject {
   PyObject_HEAD
   vectorcallfunc vectorcall;
-  PyMutex mutex;
+  Mutex mutex;
   State* state;
   PyObject* weakreflist;
 };

@@ -1,17 +1,34 @@
+import fnmatch
 import struct
 import sys
 from dataclasses import dataclass
+from pathlib import Path
 
 import numpy as np
 import pytest
 
-import vorn.native_pid as native_pid
+try:
+    import vorn.native_pid as native_pid
+except ImportError:  # vorn.native_pid is built for CPython 3.13 only
+    native_pid = None
+
+# What runs on every supported Python: vorn.PID's tests, the packaging and the examples. The
+# rest tests vorn.native_pid (or the docs and stubs, which `make test` covers once on 3.13).
+ANY_PYTHON = ("test_pid_*.py", "test_packaging.py", "test_examples.py", "test_native_pid_import.py")
+if native_pid is None:
+    collect_ignore_glob = [
+        p.name for p in Path(__file__).parent.glob("test_*.py")
+        if not any(fnmatch.fnmatch(p.name, pattern) for pattern in ANY_PYTHON)
+    ]
+
+needs_native_pid = pytest.mark.skipif(native_pid is None,
+                                      reason="vorn.native_pid is built for CPython 3.13 only")
 
 # How NumPy's int64 reads in a dtype-mismatch message on this platform.
 INT64_DESC = {"l": "'long'", "q": "'long long'"}[np.dtype(np.int64).char]
 
 # Field names in the order of the pickled state tuple.
-STATE_ORDER = {
+STATE_ORDER = {} if native_pid is None else {
     native_pid.PIDController: ("integral", "kd", "ki", "kp", "previous_error"),
     native_pid.PIDControllerXd: ("integral", "kd", "ki", "kp", "previous_error"),
     native_pid.AdaptiveController: (
@@ -123,7 +140,7 @@ class Kind:
     gain_names: tuple
 
 
-KINDS = {
+KINDS = {} if native_pid is None else {
     "PIDController": Kind(native_pid.PIDController, 1, ("kp", "ki", "kd")),
     "PIDControllerXd": Kind(native_pid.PIDControllerXd, 2, ("kp", "ki", "kd")),
     "AdaptiveController": Kind(native_pid.AdaptiveController, 1,

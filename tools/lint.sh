@@ -9,7 +9,7 @@ PY=${PY:-.venv/bin/python}
 PIP="$PY -m pip --disable-pip-version-check -q"
 
 if ! "$PY" -m ruff --version >/dev/null 2>&1; then
-  $PIP install ruff || { echo "lint: cannot install ruff into $PY's environment" >&2; exit 1; }
+  $PIP install --group lint || { echo "lint: cannot install ruff into $PY's environment" >&2; exit 1; }
 fi
 if ! command -v clang-format >/dev/null || ! command -v clang-tidy >/dev/null; then
   if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
