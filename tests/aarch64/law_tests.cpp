@@ -353,6 +353,31 @@ Case draw(Values& g, int i) {
   return c;
 }
 
+// Runs the call on a thread started in the default environment, under FpScope with the control
+// that `enter` gives this thread, as the thread pool does; checks it against the reference in
+// that control, and that the worker has its own control again afterwards.
+template <typename Enter, typename Leave>
+void check_on_worker(Call& call, Enter enter, Leave leave) {
+  const unsigned own = fp_control();
+  std::promise<unsigned> control, after;
+  auto done = after.get_future();
+  std::thread worker([&] {
+    const unsigned ctl = control.get_future().get();
+    {
+      FpScope fp(ctl);
+      pid::run(call.law, call.c.begin, call.c.end);
+    }
+    after.set_value(fp_control());
+  });
+  enter();
+  control.set_value(fp_control());
+  const unsigned worker_after = done.get();
+  worker.join();
+  call.check();
+  leave();
+  if (worker_after != own) fail("FpScope left the worker in the caller's control");
+}
+
 }  // namespace
 
 void law_against_reference() {
@@ -384,8 +409,8 @@ void law_against_reference() {
   std::printf("law: %d calls against the reference\n", count);
 }
 
-// The law's faults seen by FloatStatus and gone after FpScope; the caller's rounding mode
-// carried to a worker thread by fp_control(), as the thread pool does.
+// The law's faults seen by FloatStatus and gone after FpScope; the caller's rounding mode (and
+// on aarch64 flush-to-zero) carried to a worker thread by fp_control().
 void law_environment() {
   Values g(7);
   constexpr int kFaults = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW;
@@ -441,26 +466,19 @@ void law_environment() {
     Case c = benign;
     c.round = round;
     Call call(c, g);
-    std::promise<unsigned> control;
-    std::promise<int> mode_after;
-    // Started in the default mode, before the caller sets its own.
-    std::thread worker([&] {
-      const unsigned ctl = control.get_future().get();
-      {
-        FpScope fp(ctl);
-        pid::run(call.law, 0, c.n);
-      }
-      mode_after.set_value(std::fegetround());
-    });
-    auto after = mode_after.get_future();
-    std::fesetround(round);
-    control.set_value(fp_control());
-    const int worker_mode = after.get();
-    worker.join();
-    call.check();
-    std::fesetround(FE_TONEAREST);
-    if (worker_mode != FE_TONEAREST) fail("FpScope left the worker in the caller's mode");
+    check_on_worker(
+        call, [&] { std::fesetround(round); }, [] { std::fesetround(FE_TONEAREST); });
   }
+#if defined(__aarch64__)
+  // Flush-to-zero (FPCR.FZ) travels with the rounding mode; subnormals are among the faults.
+  constexpr unsigned kFlushToZero = 1u << 24;
+  Case c = faulting;
+  c.dt = 0.03;
+  Call call(c, g);
+  const unsigned own = fp_control();
+  check_on_worker(
+      call, [&] { set_fp_control(own | kFlushToZero); }, [&] { set_fp_control(own); });
+#endif
 }
 
 }  // namespace vorn::test
