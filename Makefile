@@ -104,3 +104,9 @@ build-aarch64: venv
 
 test-aarch64: venv
 	tools/aarch64.sh test
+
+# vorn.PID's law and differential tests in an aarch64 CPython 3.11 under qemu-user, with
+# NumPy's aarch64 wheel (about 9 minutes here; PY311_TESTS picks other test files).
+.PHONY: test-aarch64-python
+test-aarch64-python: venv
+	tools/aarch64.sh python

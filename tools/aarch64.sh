@@ -4,6 +4,7 @@
 #                            when it is installed)
 #   tools/aarch64.sh test    build, then the kernel test program under qemu-user
 #   tools/aarch64.sh python  vorn.PID's tests in an aarch64 CPython 3.11 under qemu-user
+#                            (PY311_TESTS: which; the law's and the differential ones by default)
 # qemu-aarch64-static is called directly with the target's root (-L): nothing is registered
 # with the kernel's binfmt_misc, which the whole machine shares. Its package is unpacked, not
 # installed: installing would let systemd's binfmt.d trigger register handlers.
@@ -155,11 +156,62 @@ test_kernels() {
   done
 }
 
+# An aarch64 CPython 3.11 (Debian's arm64 packages) with NumPy's aarch64 wheel, pytest and
+# hypothesis, and vorn with its _pid cross-built for it; vorn.PID's tests run in it under qemu.
+SYSROOT=$OUT/sysroot
+PY311_DEBS="libc6:arm64 libgcc-s1:arm64 libstdc++6:arm64 zlib1g:arm64 libexpat1:arm64
+  libffi8:arm64 libbz2-1.0:arm64 liblzma5:arm64 libuuid1:arm64 libssl3:arm64
+  libsqlite3-0:arm64 libncursesw6:arm64 libtinfo6:arm64 libreadline8:arm64 libcrypt1:arm64
+  libdb5.3:arm64 libnsl2:arm64 libtirpc3:arm64 python3.11:arm64
+  python3.11-minimal:arm64 libpython3.11-minimal:arm64 libpython3.11-stdlib:arm64
+  libpython3.11-dev:arm64"
+PY311_TESTS=${PY311_TESTS:-tests/test_pid_differential.py tests/test_pid_contract.py}
+python_tests() {
+  need_toolchain
+  need_qemu
+  # shellcheck disable=SC2086
+  unpack_debs "$SYSROOT" $PY311_DEBS
+  local site=$OUT/py311/site pkg=$OUT/py311/pkg dir=$OUT/py311/build host311
+  if [ ! -e "$site/.ready" ]; then
+    rm -rf "$site"
+    "$HOST_PY" -m pip --disable-pip-version-check -q install --target "$site" --only-binary=:all: \
+      --platform manylinux_2_28_aarch64 --platform manylinux_2_27_aarch64 \
+      --platform manylinux2014_aarch64 --python-version 3.11 --implementation cp --abi cp311 \
+      numpy "pytest>=8" "hypothesis>=6"
+    touch "$site/.ready"
+  fi
+  # The build's interpreter only names the version; headers and NumPy are the target's.
+  host311=$(tools/find-python.sh 3.11)
+  # Debian's pyconfig.h includes <aarch64-linux-gnu/python3.11/pyconfig.h>.
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
+    -DVORN_WERROR=ON -DPython_EXECUTABLE="$host311" \
+    -DPython_INCLUDE_DIR="$SYSROOT/usr/include/python3.11" \
+    -DCMAKE_CXX_FLAGS="-idirafter $SYSROOT/usr/include" \
+    -DNUMPY_INCLUDE="$site/numpy/_core/include" >/dev/null
+  cmake --build "$dir" --target _pid
+  rm -rf "$pkg" && mkdir -p "$pkg/vorn"
+  cp vorn/*.py vorn/*.pyi vorn/py.typed "$pkg/vorn/"
+  cp "$dir/_pid.so" "$pkg/vorn/_pid.cpython-311-$TRIPLE.so"
+  # The interpreter as a host program (tests start sys.executable): qemu runs it, and passes
+  # the wrapper's path as its argv[0]; qemu finds its /usr/lib/python3.11 in the target's root.
+  local python=$OUT/py311/bin/python3.11
+  mkdir -p "$(dirname "$python")"
+  printf '#!/bin/sh\nexec "%s" -L "%s" -0 "$0" "%s" "$@"\n' "$QEMU" "$SYSROOT" \
+    "$SYSROOT/usr/bin/python3.11" >"$python"
+  chmod +x "$python"
+  say "vorn.PID's tests in CPython 3.11 for aarch64 under qemu: $PY311_TESTS"
+  # -P: the checkout's own vorn (without its module) stays off the path.
+  # shellcheck disable=SC2086
+  PYTHONPATH="$pkg:$site" PYTHONDONTWRITEBYTECODE=1 \
+    "$python" -P -m pytest -q -p no:cacheprovider $PY311_TESTS
+}
+
 case ${1:-} in
   build) build ;;
   test) test_kernels ;;
+  python) python_tests ;;
   *)
-    echo "usage: tools/aarch64.sh build|test" >&2
+    echo "usage: tools/aarch64.sh build|test|python" >&2
     exit 2
     ;;
 esac

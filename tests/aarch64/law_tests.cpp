@@ -15,6 +15,7 @@
 
 #include "../../core/float_status.hpp"
 #include "../../pid/law.hpp"
+#include "arrays.hpp"
 #include "reference.hpp"
 #include "tests.hpp"
 
@@ -26,35 +27,6 @@ using pid::AntiWindup;
 using pid::Derivative;
 using pid::Lane;
 using pid::Law;
-
-constexpr std::uint64_t kGuard = 0x7ff4deadbeef0001u;  // a signalling NaN no result can be
-constexpr std::ptrdiff_t kGuards = 8;
-
-// Doubles at a chosen offset from a 64-byte boundary, with guard values around them that the
-// kernels must not touch.
-class Array {
- public:
-  Array(std::ptrdiff_t n, std::ptrdiff_t misalign) : n_(n), store_(n + 2 * kGuards + 16) {
-    auto at = reinterpret_cast<std::uintptr_t>(store_.data() + kGuards);
-    at = (at + 63) & ~std::uintptr_t{63};
-    p_ = reinterpret_cast<double*>(at) + misalign;
-    for (std::ptrdiff_t i = -kGuards; i < n + kGuards; ++i) p_[i] = std::bit_cast<double>(kGuard);
-  }
-  double* data() noexcept { return p_; }
-  double& operator[](std::ptrdiff_t i) noexcept { return p_[i]; }
-  bool guards_intact() const noexcept {
-    for (std::ptrdiff_t i = 1; i <= kGuards; ++i)
-      if (std::bit_cast<std::uint64_t>(p_[-i]) != kGuard ||
-          std::bit_cast<std::uint64_t>(p_[n_ - 1 + i]) != kGuard)
-        return false;
-    return true;
-  }
-
- private:
-  std::ptrdiff_t n_;
-  std::vector<double> store_;
-  double* p_;
-};
 
 enum class Data { Plain, Payloads, Faults };
 const char* const kDataNames[] = {"plain", "payloads", "faults"};
@@ -109,17 +81,10 @@ class Values {
   std::mt19937_64 rng_;
 };
 
-// Bit for bit; a NaN's payload must come through, its sign need not: the compiler may fold
-// -(x / dt) into x / -dt, and IEEE 754 leaves the sign of a NaN result open. Where NaNs can
-// meet (faults), which one survives depends on operand order: any NaN matches.
+// Where NaNs can meet (faults), which one survives depends on operand order: any NaN matches.
 bool same(double got, double want, Data d) {
-  if (std::isnan(got) && std::isnan(want)) {
-    if (d == Data::Faults) return true;
-    constexpr std::uint64_t kMagnitude = 0x7fffffffffffffffu;
-    return (std::bit_cast<std::uint64_t>(got) & kMagnitude) ==
-           (std::bit_cast<std::uint64_t>(want) & kMagnitude);
-  }
-  return std::bit_cast<std::uint64_t>(got) == std::bit_cast<std::uint64_t>(want);
+  if (d == Data::Faults && std::isnan(got) && std::isnan(want)) return true;
+  return same_payload(got, want);
 }
 
 std::string describe(const Case& c) {

@@ -23,7 +23,8 @@ int main() {
     void (*run)();
   };
   const Group groups[] = {{"law against the reference", law_against_reference},
-                          {"law environment", law_environment}};
+                          {"law environment", law_environment},
+                          {"native_pid kernels against the reference", fused_against_reference}};
   int passed = 0, failed = 0;
   for (const Group& g : groups) {
     const int before = failures;

@@ -50,4 +50,14 @@ Result reference(const Options& o, const Element& x) {
   return {u, p, integral, x.current, e, ds};
 }
 
+PidElement pid_reference(double dt, double t, double c, double kp, double ki, double kd,
+                         double integral, double prev) {
+  const double e = t - c;
+  const double p = kp * e;
+  const double in = integral + e * dt;
+  const double it = ki * in;
+  const double d = kd * ((e - prev) / dt);
+  return {e, (p + it) + d, in};
+}
+
 }  // namespace vorn::test

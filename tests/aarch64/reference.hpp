@@ -1,5 +1,5 @@
-// One element of vorn.PID's law, written as plainly as the law reads: the kernels in
-// pid/law.cpp must give exactly these bits.
+// One element of each law, written as plainly as the law reads: the kernels in pid/law.cpp
+// and native_pid/kernels.cpp must give exactly these bits.
 #pragma once
 
 #include <cstdint>
@@ -29,5 +29,13 @@ struct Options {
 // Compiled without optimisation (its own unit): one IEEE operation per source operation, in
 // source order, and never vectorised.
 Result reference(const Options& o, const Element& x);
+
+// vorn.native_pid's PID law for one element, one NumPy operation per line as the controller's
+// model has them.
+struct PidElement {
+  double error, signal, integral;
+};
+PidElement pid_reference(double dt, double t, double c, double kp, double ki, double kd,
+                         double integral, double prev);
 
 }  // namespace vorn::test

@@ -9,5 +9,6 @@ void fail(const std::string& what);
 
 void law_against_reference();
 void law_environment();
+void fused_against_reference();
 
 }  // namespace vorn::test
