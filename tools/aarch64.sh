@@ -8,11 +8,11 @@
 # qemu-aarch64-static is called directly with the target's root (-L): nothing is registered
 # with the kernel's binfmt_misc, which the whole machine shares. Its package is unpacked, not
 # installed: installing would let systemd's binfmt.d trigger register handlers.
-# Everything fetched lives under build/aarch64/.
+# Everything fetched lives under build/aarch64/ (or $AARCH64_OUT).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-OUT=$ROOT/build/aarch64
+OUT=${AARCH64_OUT:-$ROOT/build/aarch64}
 TRIPLE=aarch64-linux-gnu
 CROSS_ROOT=/usr/$TRIPLE
 TOOLCHAIN=$ROOT/tools/aarch64-linux-gnu.cmake
@@ -34,16 +34,20 @@ apt_update() {
   apt_ready=1
 }
 
-# The cross compiler, and arm64 among dpkg's architectures for the target's packages.
 need_toolchain() {
   if ! command -v $TRIPLE-g++ >/dev/null; then
     apt_update
-    apt-get install -y -qq --no-install-recommends g++-$TRIPLE binutils-$TRIPLE >/dev/null
+    apt-get install -y -qq -o DPkg::Lock::Timeout=300 --no-install-recommends g++-$TRIPLE \
+      binutils-$TRIPLE >/dev/null
   fi
+}
+
+# arm64 among dpkg's architectures, for the target's own packages.
+need_arm64_packages() {
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-    apt_update
     dpkg --add-architecture arm64
-    apt-get update -qq
+    apt_ready=
+    apt_update
   fi
 }
 
@@ -168,6 +172,7 @@ PY311_DEBS="libc6:arm64 libgcc-s1:arm64 libstdc++6:arm64 zlib1g:arm64 libexpat1:
 PY311_TESTS=${PY311_TESTS:-tests/test_pid_differential.py tests/test_pid_contract.py}
 python_tests() {
   need_toolchain
+  need_arm64_packages
   need_qemu
   # shellcheck disable=SC2086
   unpack_debs "$SYSROOT" $PY311_DEBS
