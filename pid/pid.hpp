@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,7 +98,7 @@ class Lock {
 
  private:
   PIDObject* self_;
-  std::optional<MutexLock> lock_;
+  bool held_ = false;  // a flag, not an optional lock: GCC 12 misreads that one's state
 };
 
 // sqrt(kd / ki) where kd > 0, else kp / ki; inf where that is not a finite positive number.
