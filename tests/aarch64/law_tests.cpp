@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -31,12 +32,12 @@ using pid::Law;
 enum class Data { Plain, Payloads, Faults };
 const char* const kDataNames[] = {"plain", "payloads", "faults"};
 
-// How the call reaches the kernels: the steady paths (in place, through blocks, streamed, an
-// input as the output) and the general one (an element without a last measurement, or a
-// uniform input).
-enum class Path { InPlace, Components, Stream, OutIsTarget, FirstCall, UniformInput };
-const char* const kPathNames[] = {"in-place",   "components", "stream",
-                                  "out=target", "first-call", "uniform-input"};
+// How the call reaches the kernels: the steady paths (in place, through blocks, an input as the
+// output) and the general one (an element without a last measurement, or a uniform input).
+enum class Path { InPlace, Components, OutIsTarget, FirstCall, UniformInput, Count };
+const char* const kPathNames[] = {"in-place", "components", "out=target", "first-call",
+                                  "uniform-input"};
+static_assert(std::size(kPathNames) == static_cast<std::size_t>(Path::Count));
 
 struct Case {
   std::ptrdiff_t n, begin, end, misalign;
@@ -216,7 +217,6 @@ struct Call {
     L.has_velocity = c.velocity;
     L.has_feedforward = c.feedforward;
     L.all_last = c.path != Path::FirstCall;
-    L.stream = c.path == Path::Stream;
     L.buffered = c.path == Path::OutIsTarget;
     Lane* gains[] = {&L.kp, &L.ki,     &L.kd,     &L.sw,     &L.tf,
                      &L.tt, &L.out_lo, &L.out_hi, &L.int_lo, &L.int_hi};
@@ -352,7 +352,7 @@ void law_against_reference() {
   for (AntiWindup aw : aws)
     for (int source = 0; source < 3; ++source)
       for (bool ff : {false, true})
-        for (int path = 0; path < 6; ++path)
+        for (int path = 0; path < static_cast<int>(Path::Count); ++path)
           for (int data = 0; data < 3; ++data)
             for (int round = 0; round < 4; ++round) {
               Case c = draw(g, count++);
