@@ -219,29 +219,24 @@ Ref fused_step(PyObject* self, PyObject* target, PyObject* current, double dt) {
   return signal;
 }
 
-// The fast entry: the single pass on the arguments as given, once the window mean is verified.
-Ref compute_control_fast(PyObject* self, const Bound& raw) {
-  double dt = 0;
-  if (!plain_double(raw[2], dt)) return {};
-  return fused_step(self, raw[0], raw[1], dt);
+// The fast entry: the single pass, once the window mean is verified.
+Ref compute_control_fast(PyObject* self, const Bound& b) {
+  return fused_step(self, b[0], b[1], b.doubles[2]);
 }
 
-// The general entry: the law step by step. The single pass gets its one try here instead of in
-// the fast entry when that could not take the call: for a dt that needed converting, and for
-// the first pass of all, which waits for the window-mean probe. The probe runs NumPy's Python
-// code, so it runs here, where the exports are held as on the step-by-step path; what that code
-// may have changed is read afterwards.
+// The window-mean probe, the step that lets the first single pass of all be taken. It runs
+// NumPy's Python code: this is why it runs after the conversions and exports, where the call
+// stands as on the step-by-step path, and the single pass reads what that code may have
+// changed only afterwards. True when it ran, so that the single pass gets its try.
+bool verify_window_mean(PyObject*, const Bound& b) {
+  if (!(b.doubles[2] > 0) || !numpy_as_bound() || state().window_mean_verdict >= 0) return false;
+  window_mean_verified();
+  return true;
+}
+
+// The general entry: the law step by step.
 PyObject* compute_control(PyObject* self, Bound& b) {
   const double dt = b.doubles[2];
-  bool try_single_pass = false;
-  if (dt > 0 && numpy_as_bound() && state().window_mean_verdict < 0) {
-    window_mean_verified();
-    try_single_pass = true;
-  }
-  if (double given = 0; !plain_double(b[2], given)) try_single_pass = true;
-  if (try_single_pass) {
-    if (Ref out = fused_step(self, b[0], b[1], dt)) return out.release();
-  }
   ModuleState& st = state();
   auto f = fields_of<kAdaptiveFields>(self);
   // Strong references while in use: an operand's own operation may replace a field.
@@ -348,6 +343,7 @@ int adaptive_controller_init(PyObject* self_obj, PyObject* args, PyObject* kwds)
 const FunctionDef kAdaptiveComputeControl{
     "compute_control",       "AdaptiveController.compute_control",
     &compute_signature,      compute_control,
-    &AdaptiveControllerType, compute_control_fast};
+    &AdaptiveControllerType, compute_control_fast,
+    verify_window_mean};
 
 }  // namespace vorn

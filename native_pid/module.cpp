@@ -68,6 +68,27 @@ struct FunctionObject {
 
 FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
 
+// The one home of fast-then-general. The fast entry first, on doubles that need no conversion;
+// then the conversions and exports; then the fast entry once more where it could not read the
+// doubles before or the callable's preparing step asks for it; else the general entry.
+PyObject* run(const FunctionDef& def, PyObject* self, Bound& bound) {
+  const Signature& sig = *def.signature;
+  if (def.fast == nullptr) {
+    convert(sig, bound);
+    return def.impl(self, bound);
+  }
+  const bool plain = plain_doubles(sig, bound);
+  if (plain) {
+    if (Ref result = def.fast(self, bound)) return result.release();
+  }
+  convert(sig, bound);
+  const bool prepared = def.prepare_fast != nullptr && def.prepare_fast(self, bound);
+  if (!plain || prepared) {
+    if (Ref result = def.fast(self, bound)) return result.release();
+  }
+  return def.impl(self, bound);
+}
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
   return guard<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -90,15 +111,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
       ++args;
       --nargs;
     }
-    // One way through: bind, then the fast entry on the arguments as given; where it declines,
-    // the conversions and exports, then the general entry.
     Bound bound;
     bind_vector(*def.signature, args, nargs, kwnames, bound);
-    if (def.fast != nullptr) {
-      if (Ref result = def.fast(self, bound)) return result.release();
-    }
-    convert(*def.signature, bound);
-    return def.impl(self, bound);
+    return run(def, self, bound);
   });
 }
 

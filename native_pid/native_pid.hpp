@@ -192,9 +192,10 @@ void bind_tuple(const Signature& sig, PyObject* args, PyObject* kwds, Bound& out
 void convert(const Signature& sig, Bound& b);
 
 double to_double(PyObject* o);
-// The value of a float (or float subclass) or of a small exact int: the conversions that
-// certainly succeed without running code. False for anything else.
-bool plain_double(PyObject* o, double& value) noexcept;
+// Reads the double parameters where that certainly succeeds without running code (a float or
+// float subclass, a small exact int; defaults for the unfilled ones): false when one of them
+// needs the general conversion.
+bool plain_doubles(const Signature& sig, Bound& b) noexcept;
 long to_long(PyObject* o);
 void array_type_test(PyObject* value, const char* param_name);
 
@@ -226,12 +227,16 @@ void ArrayLocal<Rank>::assign(Ref v) {
 // ---------------------------------------------------------------------------------------------
 // The module's function objects (methods in the type dicts and the reconstructors)
 
-// The general entry: the arguments bound, converted and checked, their buffers held.
+// The general entry: the arguments bound, converted and checked, their buffers held. It works
+// step by step only: the function type has already given the fast entry its tries.
 using Impl = PyObject* (*)(PyObject* self, Bound& b);
-// The fast entry: the arguments as bound, before any conversion or export. It gives the result,
-// or declines with an empty Ref (no exception set, nothing changed) and the general entry runs.
-// It may only take a call whose conversions and checks certainly pass without running code.
-using FastImpl = Ref (*)(PyObject* self, const Bound& raw);
+// The fast entry: the bound arguments with their doubles read. It gives the result, or declines
+// with an empty Ref (no exception set, nothing changed) and the general entry runs. It runs no
+// Python code before it declines.
+using FastImpl = Ref (*)(PyObject* self, const Bound& b);
+// A step that may let a declined call take the fast entry after all (the arguments converted
+// and exported): true when the fast entry should be tried again.
+using PrepareFast = bool (*)(PyObject* self, const Bound& b);
 
 struct FunctionDef {
   const char* name;
@@ -240,6 +245,7 @@ struct FunctionDef {
   Impl impl;
   PyTypeObject* owner;      // the instance's type for methods, null for module functions
   FastImpl fast = nullptr;  // tried first, where the callable has one
+  PrepareFast prepare_fast = nullptr;
 };
 
 void ready_function_type();
