@@ -18,11 +18,7 @@ constexpr Param kInitParams[] = {
     {"initial_kd", Kind::Array, 1},           {"learning_rate", Kind::Double, 0, 0.01},
     {"max_adjustment", Kind::Double, 0, 0.1},
 };
-constexpr Param kComputeParams[] = {{"target_position", Kind::Array, 1},
-                                    {"current_position", Kind::Array, 1},
-                                    {"dt", Kind::Double}};
 Signature init_signature{"__init__", kInitParams, 5, 3};
-Signature compute_signature{"compute_control", kComputeParams, 3, 3};
 
 Ref call_copy(PyObject* o) {
   return Ref::check(PyObject_CallMethodNoArgs(o, state().s_copy.get()));
@@ -340,10 +336,12 @@ int adaptive_controller_init(PyObject* self_obj, PyObject* args, PyObject* kwds)
   });
 }
 
-const FunctionDef kAdaptiveComputeControl{
-    "compute_control",       "AdaptiveController.compute_control",
-    &compute_signature,      compute_control,
-    &AdaptiveControllerType, compute_control_fast,
-    verify_window_mean};
+const FunctionDef kAdaptiveComputeControl{"compute_control",
+                                          "AdaptiveController.compute_control",
+                                          &ComputeSignature<1>::signature,
+                                          compute_control,
+                                          &AdaptiveControllerType,
+                                          compute_control_fast,
+                                          verify_window_mean};
 
 }  // namespace vorn

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #define VORN_OWNS_ARRAY_API
 #include "native_pid.hpp"
@@ -338,21 +339,58 @@ VORN_CONTROLLER_TYPE(AdaptiveControllerType, "AdaptiveController", kAdaptiveFiel
 #undef VORN_CONTROLLER_TYPE
 // clang-format on
 
+// The two PID types share one field list, hence one state order and checksums.
+namespace {
+constexpr int kPidState[] = {kIntegral, kKd, kKi, kKp, kPreviousError};
+constexpr const char* kPidNames[] = {"integral", "kd", "ki", "kp", "previous_error"};
+constexpr std::array<long, 3> kPidChecksums = {0x32b920e, 0xb0bfbfa, 0xa7b7f25};
+constexpr int kAdaptiveState[] = {kErrorHistory, kIntegral,      kKd,           kKi, kKp,
+                                  kLearningRate, kMaxAdjustment, kPreviousError};
+constexpr const char* kAdaptiveNames[] = {
+    "error_history",  "integral",      "kd", "ki", "kp", "learning_rate",
+    "max_adjustment", "previous_error"};
+constexpr std::array<long, 3> kAdaptiveChecksums = {0xb141bc4, 0xb4ff99b, 0x7e19bd2};
+
+// The fields' names in declared order (the Field enum).
+constexpr std::string_view kDeclaredNames[] = {
+    "kp",           "ki", "kd", "integral", "previous_error", "error_history", "max_adjustment",
+    "learning_rate"};
+
+// A state order names every one of the first n declared fields once, sorted by name.
+template <std::size_t N>
+constexpr bool state_order_holds(const int (&order)[N], const char* const (&names)[N]) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (order[i] < 0 || static_cast<std::size_t>(order[i]) >= N) return false;
+    if (kDeclaredNames[order[i]] != names[i]) return false;
+    if (i > 0 && !(std::string_view(names[i - 1]) < std::string_view(names[i]))) return false;
+  }
+  return true;
+}
+static_assert(std::size(kPidState) == kPidFields && state_order_holds(kPidState, kPidNames));
+static_assert(std::size(kAdaptiveState) == kAdaptiveFields &&
+              state_order_holds(kAdaptiveState, kAdaptiveNames));
+}  // namespace
+
+#define VORN_CONTROLLER_SPEC(TYPE, NAME, N, STATE, NAMES, CHECKSUMS, COMPUTE)               \
+  {                                                                                         \
+    NAME, &TYPE, STATE, NAMES, CHECKSUMS, fields_span<N>, &COMPUTE, "__pyx_unpickle_" NAME, \
+        NAME ".__reduce__", NAME ".__setstate__"                                            \
+  }
+constinit const ControllerSpec kControllers[kControllerCount] = {
+    VORN_CONTROLLER_SPEC(PIDControllerType, "PIDController", kPidFields, kPidState, kPidNames,
+                         kPidChecksums, kPidComputeControl),
+    VORN_CONTROLLER_SPEC(PIDControllerXdType, "PIDControllerXd", kPidFields, kPidState, kPidNames,
+                         kPidChecksums, kPidXdComputeControl),
+    VORN_CONTROLLER_SPEC(AdaptiveControllerType, "AdaptiveController", kAdaptiveFields,
+                         kAdaptiveState, kAdaptiveNames, kAdaptiveChecksums,
+                         kAdaptiveComputeControl),
+};
+#undef VORN_CONTROLLER_SPEC
+
 // =============================================================================================
 // Create and execute steps
 
 namespace {
-
-struct Published {
-  PyTypeObject* type;
-  const char* name;
-  const FunctionDef* compute_control;
-};
-const Published kTypes[] = {
-    {&PIDControllerType, "PIDController", &kPidComputeControl},
-    {&PIDControllerXdType, "PIDControllerXd", &kPidXdComputeControl},
-    {&AdaptiveControllerType, "AdaptiveController", &kAdaptiveComputeControl},
-};
 
 Ref intern(const char* s) { return Ref::check(PyUnicode_InternFromString(s)); }
 
@@ -544,10 +582,11 @@ void exec_steps(PyObject* module, bool& numpy_loading) {
     check_status(has);
     if (!has) check_status(PyDict_SetItemString(modules, "vorn.native_pid", module));
   }
-  for (const Published& p : kTypes) {
-    check_status(PyType_Ready(p.type));
-    check_status(PyObject_SetAttrString(module, p.name, reinterpret_cast<PyObject*>(p.type)));
-    install_pickling(p.type);
+  for (std::size_t i = 0; i < kControllerCount; ++i) {
+    const ControllerSpec& c = kControllers[i];
+    check_status(PyType_Ready(c.type));
+    check_status(PyObject_SetAttrString(module, c.name, reinterpret_cast<PyObject*>(c.type)));
+    install_pickling(i);
   }
   import_external_types();
   Ref np = bind_numpy();
@@ -558,10 +597,10 @@ void exec_steps(PyObject* module, bool& numpy_loading) {
   st.np_zeros_like = Ref::check(PyObject_GetAttr(np.get(), st.s_zeros_like.get()));
   watch_numpy(st.dict.get(), np.get());
   st.np_bound = std::move(np);
-  for (const Published& p : kTypes) {
-    Ref fn = make_function(*p.compute_control);
-    check_status(PyDict_SetItem(p.type->tp_dict, st.s_compute_control.get(), fn.get()));
-    PyType_Modified(p.type);
+  for (const ControllerSpec& c : kControllers) {
+    Ref fn = make_function(*c.compute_control);
+    check_status(PyDict_SetItem(c.type->tp_dict, st.s_compute_control.get(), fn.get()));
+    PyType_Modified(c.type);
   }
   publish_reconstructors(st.dict.get());
   Ref test = Ref::check(PyDict_New());

@@ -16,6 +16,9 @@
 
 namespace vorn {
 
+// The native controller types (kControllers, below).
+inline constexpr std::size_t kControllerCount = 3;
+
 // ---------------------------------------------------------------------------------------------
 // Process-wide module state (one interpreter per process)
 
@@ -58,11 +61,11 @@ struct ModuleState {
   int dict_watcher = -1;
   int window_mean_verdict = -1;
 
-  // Objects of each pickling descriptor (pickle.cpp), made at import in its table's order.
+  // The pickle objects of each controller type (pickle.cpp), at its index in kControllers.
   struct Pickled {
     Ref reconstructor_name, written_checksum, mismatch_format;
   };
-  std::array<Pickled, 3> pickled;
+  std::array<Pickled, kControllerCount> pickled;
 };
 
 // Never destroyed: static destructors would run after the interpreter is gone. Placement into
@@ -275,7 +278,39 @@ void differentiate(ArrayLocal<Rank>& derivative, PyObject* error, PyObject*& pre
 }
 
 // ---------------------------------------------------------------------------------------------
-// Per-unit entry points wired up by the module
+// One description per native controller type, from which module.cpp makes and publishes the
+// type and pickle.cpp its pickle methods and reconstructor. Names, state order and checksums
+// are written into every pickle.
+
+struct ControllerSpec {
+  const char* name;
+  PyTypeObject* type;
+  std::span<const int> state_order;          // the fields sorted by name -> declared index
+  std::span<const char* const> field_names;  // in state order
+  std::array<long, 3> checksums;             // SHA-256, SHA-1, MD5 based; the first is written
+  std::span<PyObject*> (*fields)(PyObject* self) noexcept;  // through the instance's layout
+  const FunctionDef* compute_control;
+  // Spelled out for the function objects, which keep their names as given.
+  const char* reconstructor_name;  // "__pyx_unpickle_" + name
+  const char* reduce_qualname;
+  const char* setstate_qualname;
+};
+// In the order the module makes them ready and publishes them.
+extern const ControllerSpec kControllers[kControllerCount];
+
+template <int N>
+std::span<PyObject*> fields_span(PyObject* self) noexcept {
+  return fields_of<N>(self);
+}
+
+// The compute_control signature of a rank; the adaptive controller's is the rank-1 one.
+template <int Rank>
+struct ComputeSignature {
+  static constexpr Param params[] = {{"target_position", Kind::Array, Rank},
+                                     {"current_position", Kind::Array, Rank},
+                                     {"dt", Kind::Double}};
+  static inline Signature signature{"compute_control", params, 3, 3};
+};
 
 extern const FunctionDef kPidComputeControl;
 extern const FunctionDef kPidXdComputeControl;
@@ -287,7 +322,7 @@ int adaptive_controller_init(PyObject* self, PyObject* args, PyObject* kwds);
 void watch_numpy(PyObject* module_dict, PyObject* numpy);
 
 // Pickling: reduce/setstate installed per type, then the module-level reconstructors.
-void install_pickling(PyTypeObject* type);
+void install_pickling(std::size_t index);
 void publish_reconstructors(PyObject* module_dict);
 void create_pickle_constants();
 

@@ -6,16 +6,12 @@
 
 namespace vorn::pid {
 
-// Parameter tables of one rank.
+// The __init__ signature of one rank.
 template <int Rank>
 struct Signatures {
   static constexpr Param init_params[] = {
       {"kp", Kind::Array, Rank}, {"ki", Kind::Array, Rank}, {"kd", Kind::Array, Rank}};
-  static constexpr Param compute_params[] = {{"target_position", Kind::Array, Rank},
-                                             {"current_position", Kind::Array, Rank},
-                                             {"dt", Kind::Double}};
   static inline Signature init{"__init__", init_params, 3, 3};
-  static inline Signature compute{"compute_control", compute_params, 3, 3};
 };
 
 template <int Rank>
@@ -123,7 +119,7 @@ PyObject* compute_control(PyObject* self, Bound& b) {
 // The compute_control method of a rank's type.
 template <int Rank>
 constexpr FunctionDef compute_control_def(const char* qualname, PyTypeObject* type) {
-  return {"compute_control",     qualname, &Signatures<Rank>::compute,
+  return {"compute_control",     qualname, &ComputeSignature<Rank>::signature,
           compute_control<Rank>, type,     compute_control_fast<Rank>};
 }
 
