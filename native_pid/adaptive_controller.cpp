@@ -336,12 +336,10 @@ int adaptive_controller_init(PyObject* self_obj, PyObject* args, PyObject* kwds)
   });
 }
 
-const FunctionDef kAdaptiveComputeControl{"compute_control",
-                                          "AdaptiveController.compute_control",
-                                          &ComputeSignature<1>::signature,
-                                          compute_control,
-                                          &AdaptiveControllerType,
-                                          compute_control_fast,
-                                          verify_window_mean};
+FunctionDef adaptive_compute_control_def(const char* qualname, PyTypeObject* type) {
+  return {"compute_control", qualname, &ComputeSignature<1>::signature,
+          compute_control,   type,     compute_control_fast,
+          verify_window_mean};
+}
 
 }  // namespace vorn

@@ -11,6 +11,7 @@
 #include <numpy/ufuncobject.h>
 
 #include "fused.hpp"
+#include "pid_law.hpp"
 
 // The interpreter's own routine for adding a synthetic traceback entry.
 extern "C" void _PyTraceback_Add(const char* funcname, const char* filename,  // NOLINT
@@ -318,8 +319,19 @@ constexpr unsigned long kControllerFlags =
 
 }  // namespace
 
+// One row per native controller type, in the order the module makes them ready and publishes
+// them: its type object, name, number of fields, __init__, state order, field names in that
+// order, checksums, and the maker of its compute_control. Everything else comes from the row.
 // clang-format off
-#define VORN_CONTROLLER_TYPE(TYPE, NAME, N, INIT)               \
+#define VORN_CONTROLLERS(X)                                                                      \
+  X(PIDControllerType, "PIDController", kPidFields, pid::init<1>, kPidState, kPidNames,           \
+    kPidChecksums, pid::compute_control_def<1>)                                                  \
+  X(PIDControllerXdType, "PIDControllerXd", kPidFields, pid::init<2>, kPidState, kPidNames,       \
+    kPidChecksums, pid::compute_control_def<2>)                                                  \
+  X(AdaptiveControllerType, "AdaptiveController", kAdaptiveFields, adaptive_controller_init,     \
+    kAdaptiveState, kAdaptiveNames, kAdaptiveChecksums, adaptive_compute_control_def)
+
+#define VORN_CONTROLLER_TYPE(TYPE, NAME, N, INIT, ...)          \
   PyTypeObject TYPE = {                                         \
       .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)              \
       .tp_name = "vorn.native_pid." NAME,                       \
@@ -331,16 +343,13 @@ constexpr unsigned long kControllerFlags =
       .tp_init = INIT,                                          \
       .tp_new = controller_new<N>,                              \
   };
-
-VORN_CONTROLLER_TYPE(PIDControllerType, "PIDController", kPidFields, pid_controller_init)
-VORN_CONTROLLER_TYPE(PIDControllerXdType, "PIDControllerXd", kPidFields, pid_controller_xd_init)
-VORN_CONTROLLER_TYPE(AdaptiveControllerType, "AdaptiveController", kAdaptiveFields,
-                     adaptive_controller_init)
+VORN_CONTROLLERS(VORN_CONTROLLER_TYPE)
 #undef VORN_CONTROLLER_TYPE
 // clang-format on
 
-// The two PID types share one field list, hence one state order and checksums.
 namespace {
+
+// The two PID types share one field list, hence one state order and checksums.
 constexpr int kPidState[] = {kIntegral, kKd, kKi, kKp, kPreviousError};
 constexpr const char* kPidNames[] = {"integral", "kd", "ki", "kp", "previous_error"};
 constexpr std::array<long, 3> kPidChecksums = {0x32b920e, 0xb0bfbfa, 0xa7b7f25};
@@ -356,7 +365,7 @@ constexpr std::string_view kDeclaredNames[] = {
     "kp",           "ki", "kd", "integral", "previous_error", "error_history", "max_adjustment",
     "learning_rate"};
 
-// A state order names every one of the first n declared fields once, sorted by name.
+// A state order names each of the first N declared fields, in the order of their sorted names.
 template <std::size_t N>
 constexpr bool state_order_holds(const int (&order)[N], const char* const (&names)[N]) {
   for (std::size_t i = 0; i < N; ++i) {
@@ -369,23 +378,24 @@ constexpr bool state_order_holds(const int (&order)[N], const char* const (&name
 static_assert(std::size(kPidState) == kPidFields && state_order_holds(kPidState, kPidNames));
 static_assert(std::size(kAdaptiveState) == kAdaptiveFields &&
               state_order_holds(kAdaptiveState, kAdaptiveNames));
+
+#define VORN_COMPUTE_CONTROL(TYPE, NAME, N, INIT, STATE, NAMES, CHECKSUMS, MAKE) \
+  const FunctionDef TYPE##ComputeControl = MAKE(NAME ".compute_control", &TYPE);
+VORN_CONTROLLERS(VORN_COMPUTE_CONTROL)
+#undef VORN_COMPUTE_CONTROL
+
 }  // namespace
 
-#define VORN_CONTROLLER_SPEC(TYPE, NAME, N, STATE, NAMES, CHECKSUMS, COMPUTE)               \
-  {                                                                                         \
-    NAME, &TYPE, STATE, NAMES, CHECKSUMS, fields_span<N>, &COMPUTE, "__pyx_unpickle_" NAME, \
-        NAME ".__reduce__", NAME ".__setstate__"                                            \
-  }
+// clang-format off
+#define VORN_CONTROLLER_SPEC(TYPE, NAME, N, INIT, STATE, NAMES, CHECKSUMS, MAKE)                 \
+  {NAME, &TYPE, STATE, NAMES, CHECKSUMS, fields_span<N>, &TYPE##ComputeControl,                  \
+   "__pyx_unpickle_" NAME, NAME ".__reduce__", NAME ".__setstate__"},
 constinit const ControllerSpec kControllers[kControllerCount] = {
-    VORN_CONTROLLER_SPEC(PIDControllerType, "PIDController", kPidFields, kPidState, kPidNames,
-                         kPidChecksums, kPidComputeControl),
-    VORN_CONTROLLER_SPEC(PIDControllerXdType, "PIDControllerXd", kPidFields, kPidState, kPidNames,
-                         kPidChecksums, kPidXdComputeControl),
-    VORN_CONTROLLER_SPEC(AdaptiveControllerType, "AdaptiveController", kAdaptiveFields,
-                         kAdaptiveState, kAdaptiveNames, kAdaptiveChecksums,
-                         kAdaptiveComputeControl),
+    VORN_CONTROLLERS(VORN_CONTROLLER_SPEC)
 };
 #undef VORN_CONTROLLER_SPEC
+#undef VORN_CONTROLLERS
+// clang-format on
 
 // =============================================================================================
 // Create and execute steps

@@ -312,12 +312,9 @@ struct ComputeSignature {
   static inline Signature signature{"compute_control", params, 3, 3};
 };
 
-extern const FunctionDef kPidComputeControl;
-extern const FunctionDef kPidXdComputeControl;
-extern const FunctionDef kAdaptiveComputeControl;
-int pid_controller_init(PyObject* self, PyObject* args, PyObject* kwds);
-int pid_controller_xd_init(PyObject* self, PyObject* args, PyObject* kwds);
+// The adaptive controller's __init__ and compute_control (the PID ones are pid_law.hpp's).
 int adaptive_controller_init(PyObject* self, PyObject* args, PyObject* kwds);
+FunctionDef adaptive_compute_control_def(const char* qualname, PyTypeObject* type);
 // Binds the single-pass guard of the adaptive law to the module namespace and NumPy's.
 void watch_numpy(PyObject* module_dict, PyObject* numpy);
 
