@@ -18,11 +18,7 @@ constexpr Param kInitParams[] = {
     {"initial_kd", Kind::Array, 1},           {"learning_rate", Kind::Double, 0, 0.01},
     {"max_adjustment", Kind::Double, 0, 0.1},
 };
-constexpr Param kComputeParams[] = {{"target_position", Kind::Array, 1},
-                                    {"current_position", Kind::Array, 1},
-                                    {"dt", Kind::Double}};
 Signature init_signature{"__init__", kInitParams, 5, 3};
-Signature compute_signature{"compute_control", kComputeParams, 3, 3};
 
 Ref call_copy(PyObject* o) {
   return Ref::check(PyObject_CallMethodNoArgs(o, state().s_copy.get()));
@@ -219,29 +215,24 @@ Ref fused_step(PyObject* self, PyObject* target, PyObject* current, double dt) {
   return signal;
 }
 
-// The fast entry: the single pass on the arguments as given, once the window mean is verified.
-Ref compute_control_fast(PyObject* self, const Bound& raw) {
-  double dt = 0;
-  if (!plain_double(raw[2], dt)) return {};
-  return fused_step(self, raw[0], raw[1], dt);
+// The fast entry: the single pass, once the window mean is verified.
+Ref compute_control_fast(PyObject* self, const Bound& b) {
+  return fused_step(self, b[0], b[1], b.doubles[2]);
 }
 
-// The general entry: the law step by step. The single pass gets its one try here instead of in
-// the fast entry when that could not take the call: for a dt that needed converting, and for
-// the first pass of all, which waits for the window-mean probe. The probe runs NumPy's Python
-// code, so it runs here, where the exports are held as on the step-by-step path; what that code
-// may have changed is read afterwards.
+// The window-mean probe, the step that lets the first single pass of all be taken. It runs
+// NumPy's Python code: this is why it runs after the conversions and exports, where the call
+// stands as on the step-by-step path, and the single pass reads what that code may have
+// changed only afterwards. True when it ran, so that the single pass gets its try.
+bool verify_window_mean(PyObject*, const Bound& b) {
+  if (!(b.doubles[2] > 0) || !numpy_as_bound() || state().window_mean_verdict >= 0) return false;
+  window_mean_verified();
+  return true;
+}
+
+// The general entry: the law step by step.
 PyObject* compute_control(PyObject* self, Bound& b) {
   const double dt = b.doubles[2];
-  bool try_single_pass = false;
-  if (dt > 0 && numpy_as_bound() && state().window_mean_verdict < 0) {
-    window_mean_verified();
-    try_single_pass = true;
-  }
-  if (double given = 0; !plain_double(b[2], given)) try_single_pass = true;
-  if (try_single_pass) {
-    if (Ref out = fused_step(self, b[0], b[1], dt)) return out.release();
-  }
   ModuleState& st = state();
   auto f = fields_of<kAdaptiveFields>(self);
   // Strong references while in use: an operand's own operation may replace a field.
@@ -345,9 +336,10 @@ int adaptive_controller_init(PyObject* self_obj, PyObject* args, PyObject* kwds)
   });
 }
 
-const FunctionDef kAdaptiveComputeControl{
-    "compute_control",       "AdaptiveController.compute_control",
-    &compute_signature,      compute_control,
-    &AdaptiveControllerType, compute_control_fast};
+FunctionDef adaptive_compute_control_def(const char* qualname, PyTypeObject* type) {
+  return {"compute_control", qualname, &ComputeSignature<1>::signature,
+          compute_control,   type,     compute_control_fast,
+          verify_window_mean};
+}
 
 }  // namespace vorn

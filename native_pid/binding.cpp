@@ -156,6 +156,8 @@ double to_double(PyObject* o) {
   return v;
 }
 
+namespace {
+
 // PyFloat_AsDouble reads a float subclass's value directly, and an int that fits one digit
 // group converts exactly as PyLong_AsDouble converts it.
 bool plain_double(PyObject* o, double& value) noexcept {
@@ -168,6 +170,19 @@ bool plain_double(PyObject* o, double& value) noexcept {
     return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool plain_doubles(const Signature& sig, Bound& b) noexcept {
+  for (int i = 0; i < sig.count; ++i) {
+    if (sig.params[i].kind != Kind::Double) continue;
+    if (!b.values[i])
+      b.doubles[i] = sig.params[i].default_value;
+    else if (!plain_double(b[i], b.doubles[i]))
+      return false;
+  }
+  return true;
 }
 
 long to_long(PyObject* o) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #define VORN_OWNS_ARRAY_API
 #include "native_pid.hpp"
@@ -10,6 +11,7 @@
 #include <numpy/ufuncobject.h>
 
 #include "fused.hpp"
+#include "pid_law.hpp"
 
 // The interpreter's own routine for adding a synthetic traceback entry.
 extern "C" void _PyTraceback_Add(const char* funcname, const char* filename,  // NOLINT
@@ -68,6 +70,27 @@ struct FunctionObject {
 
 FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
 
+// The one home of fast-then-general. The fast entry first, on doubles that need no conversion;
+// then the conversions and exports; then the fast entry once more where it could not read the
+// doubles before or the callable's preparing step asks for it; else the general entry.
+PyObject* run(const FunctionDef& def, PyObject* self, Bound& bound) {
+  const Signature& sig = *def.signature;
+  if (def.fast == nullptr) {
+    convert(sig, bound);
+    return def.impl(self, bound);
+  }
+  const bool plain = plain_doubles(sig, bound);
+  if (plain) {
+    if (Ref result = def.fast(self, bound)) return result.release();
+  }
+  convert(sig, bound);
+  const bool prepared = def.prepare_fast != nullptr && def.prepare_fast(self, bound);
+  if (!plain || prepared) {
+    if (Ref result = def.fast(self, bound)) return result.release();
+  }
+  return def.impl(self, bound);
+}
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
   return guard<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -90,15 +113,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
       ++args;
       --nargs;
     }
-    // One way through: bind, then the fast entry on the arguments as given; where it declines,
-    // the conversions and exports, then the general entry.
     Bound bound;
     bind_vector(*def.signature, args, nargs, kwnames, bound);
-    if (def.fast != nullptr) {
-      if (Ref result = def.fast(self, bound)) return result.release();
-    }
-    convert(*def.signature, bound);
-    return def.impl(self, bound);
+    return run(def, self, bound);
   });
 }
 
@@ -302,8 +319,19 @@ constexpr unsigned long kControllerFlags =
 
 }  // namespace
 
+// One row per native controller type, in the order the module makes them ready and publishes
+// them: its type object, name, number of fields, __init__, state order, field names in that
+// order, checksums, and the maker of its compute_control. Everything else comes from the row.
 // clang-format off
-#define VORN_CONTROLLER_TYPE(TYPE, NAME, N, INIT)               \
+#define VORN_CONTROLLERS(X)                                                                      \
+  X(PIDControllerType, "PIDController", kPidFields, pid::init<1>, kPidState, kPidNames,           \
+    kPidChecksums, pid::compute_control_def<1>)                                                  \
+  X(PIDControllerXdType, "PIDControllerXd", kPidFields, pid::init<2>, kPidState, kPidNames,       \
+    kPidChecksums, pid::compute_control_def<2>)                                                  \
+  X(AdaptiveControllerType, "AdaptiveController", kAdaptiveFields, adaptive_controller_init,     \
+    kAdaptiveState, kAdaptiveNames, kAdaptiveChecksums, adaptive_compute_control_def)
+
+#define VORN_CONTROLLER_TYPE(TYPE, NAME, N, INIT, ...)          \
   PyTypeObject TYPE = {                                         \
       .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)              \
       .tp_name = "vorn.native_pid." NAME,                       \
@@ -315,29 +343,64 @@ constexpr unsigned long kControllerFlags =
       .tp_init = INIT,                                          \
       .tp_new = controller_new<N>,                              \
   };
-
-VORN_CONTROLLER_TYPE(PIDControllerType, "PIDController", kPidFields, pid_controller_init)
-VORN_CONTROLLER_TYPE(PIDControllerXdType, "PIDControllerXd", kPidFields, pid_controller_xd_init)
-VORN_CONTROLLER_TYPE(AdaptiveControllerType, "AdaptiveController", kAdaptiveFields,
-                     adaptive_controller_init)
+VORN_CONTROLLERS(VORN_CONTROLLER_TYPE)
 #undef VORN_CONTROLLER_TYPE
+// clang-format on
+
+namespace {
+
+// The two PID types share one field list, hence one state order and checksums.
+constexpr int kPidState[] = {kIntegral, kKd, kKi, kKp, kPreviousError};
+constexpr const char* kPidNames[] = {"integral", "kd", "ki", "kp", "previous_error"};
+constexpr std::array<long, 3> kPidChecksums = {0x32b920e, 0xb0bfbfa, 0xa7b7f25};
+constexpr int kAdaptiveState[] = {kErrorHistory, kIntegral,      kKd,           kKi, kKp,
+                                  kLearningRate, kMaxAdjustment, kPreviousError};
+constexpr const char* kAdaptiveNames[] = {
+    "error_history",  "integral",      "kd", "ki", "kp", "learning_rate",
+    "max_adjustment", "previous_error"};
+constexpr std::array<long, 3> kAdaptiveChecksums = {0xb141bc4, 0xb4ff99b, 0x7e19bd2};
+
+// The fields' names in declared order (the Field enum).
+constexpr std::string_view kDeclaredNames[] = {
+    "kp",           "ki", "kd", "integral", "previous_error", "error_history", "max_adjustment",
+    "learning_rate"};
+
+// A state order names each of the first N declared fields, in the order of their sorted names.
+template <std::size_t N>
+constexpr bool state_order_holds(const int (&order)[N], const char* const (&names)[N]) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (order[i] < 0 || static_cast<std::size_t>(order[i]) >= N) return false;
+    if (kDeclaredNames[order[i]] != names[i]) return false;
+    if (i > 0 && !(std::string_view(names[i - 1]) < std::string_view(names[i]))) return false;
+  }
+  return true;
+}
+static_assert(std::size(kPidState) == kPidFields && state_order_holds(kPidState, kPidNames));
+static_assert(std::size(kAdaptiveState) == kAdaptiveFields &&
+              state_order_holds(kAdaptiveState, kAdaptiveNames));
+
+#define VORN_COMPUTE_CONTROL(TYPE, NAME, N, INIT, STATE, NAMES, CHECKSUMS, MAKE) \
+  const FunctionDef TYPE##ComputeControl = MAKE(NAME ".compute_control", &TYPE);
+VORN_CONTROLLERS(VORN_COMPUTE_CONTROL)
+#undef VORN_COMPUTE_CONTROL
+
+}  // namespace
+
+// clang-format off
+#define VORN_CONTROLLER_SPEC(TYPE, NAME, N, INIT, STATE, NAMES, CHECKSUMS, MAKE)                 \
+  {NAME, &TYPE, STATE, NAMES, CHECKSUMS, fields_span<N>, &TYPE##ComputeControl,                  \
+   "__pyx_unpickle_" NAME, NAME ".__reduce__", NAME ".__setstate__"},
+constinit const ControllerSpec kControllers[kControllerCount] = {
+    VORN_CONTROLLERS(VORN_CONTROLLER_SPEC)
+};
+#undef VORN_CONTROLLER_SPEC
+#undef VORN_CONTROLLERS
 // clang-format on
 
 // =============================================================================================
 // Create and execute steps
 
 namespace {
-
-struct Published {
-  PyTypeObject* type;
-  const char* name;
-  const FunctionDef* compute_control;
-};
-const Published kTypes[] = {
-    {&PIDControllerType, "PIDController", &kPidComputeControl},
-    {&PIDControllerXdType, "PIDControllerXd", &kPidXdComputeControl},
-    {&AdaptiveControllerType, "AdaptiveController", &kAdaptiveComputeControl},
-};
 
 Ref intern(const char* s) { return Ref::check(PyUnicode_InternFromString(s)); }
 
@@ -529,10 +592,11 @@ void exec_steps(PyObject* module, bool& numpy_loading) {
     check_status(has);
     if (!has) check_status(PyDict_SetItemString(modules, "vorn.native_pid", module));
   }
-  for (const Published& p : kTypes) {
-    check_status(PyType_Ready(p.type));
-    check_status(PyObject_SetAttrString(module, p.name, reinterpret_cast<PyObject*>(p.type)));
-    install_pickling(p.type);
+  for (std::size_t i = 0; i < kControllerCount; ++i) {
+    const ControllerSpec& c = kControllers[i];
+    check_status(PyType_Ready(c.type));
+    check_status(PyObject_SetAttrString(module, c.name, reinterpret_cast<PyObject*>(c.type)));
+    install_pickling(i);
   }
   import_external_types();
   Ref np = bind_numpy();
@@ -543,10 +607,10 @@ void exec_steps(PyObject* module, bool& numpy_loading) {
   st.np_zeros_like = Ref::check(PyObject_GetAttr(np.get(), st.s_zeros_like.get()));
   watch_numpy(st.dict.get(), np.get());
   st.np_bound = std::move(np);
-  for (const Published& p : kTypes) {
-    Ref fn = make_function(*p.compute_control);
-    check_status(PyDict_SetItem(p.type->tp_dict, st.s_compute_control.get(), fn.get()));
-    PyType_Modified(p.type);
+  for (const ControllerSpec& c : kControllers) {
+    Ref fn = make_function(*c.compute_control);
+    check_status(PyDict_SetItem(c.type->tp_dict, st.s_compute_control.get(), fn.get()));
+    PyType_Modified(c.type);
   }
   publish_reconstructors(st.dict.get());
   Ref test = Ref::check(PyDict_New());

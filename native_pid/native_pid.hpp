@@ -16,6 +16,9 @@
 
 namespace vorn {
 
+// The native controller types (kControllers, below).
+inline constexpr std::size_t kControllerCount = 3;
+
 // ---------------------------------------------------------------------------------------------
 // Process-wide module state (one interpreter per process)
 
@@ -58,11 +61,11 @@ struct ModuleState {
   int dict_watcher = -1;
   int window_mean_verdict = -1;
 
-  // Objects of each pickling descriptor (pickle.cpp), made at import in its table's order.
+  // The pickle objects of each controller type (pickle.cpp), at its index in kControllers.
   struct Pickled {
     Ref reconstructor_name, written_checksum, mismatch_format;
   };
-  std::array<Pickled, 3> pickled;
+  std::array<Pickled, kControllerCount> pickled;
 };
 
 // Never destroyed: static destructors would run after the interpreter is gone. Placement into
@@ -192,9 +195,10 @@ void bind_tuple(const Signature& sig, PyObject* args, PyObject* kwds, Bound& out
 void convert(const Signature& sig, Bound& b);
 
 double to_double(PyObject* o);
-// The value of a float (or float subclass) or of a small exact int: the conversions that
-// certainly succeed without running code. False for anything else.
-bool plain_double(PyObject* o, double& value) noexcept;
+// Reads the double parameters where that certainly succeeds without running code (a float or
+// float subclass, a small exact int; defaults for the unfilled ones): false when one of them
+// needs the general conversion.
+bool plain_doubles(const Signature& sig, Bound& b) noexcept;
 long to_long(PyObject* o);
 void array_type_test(PyObject* value, const char* param_name);
 
@@ -226,12 +230,16 @@ void ArrayLocal<Rank>::assign(Ref v) {
 // ---------------------------------------------------------------------------------------------
 // The module's function objects (methods in the type dicts and the reconstructors)
 
-// The general entry: the arguments bound, converted and checked, their buffers held.
+// The general entry: the arguments bound, converted and checked, their buffers held. It works
+// step by step only: the function type has already given the fast entry its tries.
 using Impl = PyObject* (*)(PyObject* self, Bound& b);
-// The fast entry: the arguments as bound, before any conversion or export. It gives the result,
-// or declines with an empty Ref (no exception set, nothing changed) and the general entry runs.
-// It may only take a call whose conversions and checks certainly pass without running code.
-using FastImpl = Ref (*)(PyObject* self, const Bound& raw);
+// The fast entry: the bound arguments with their doubles read. It gives the result, or declines
+// with an empty Ref (no exception set, nothing changed) and the general entry runs. It runs no
+// Python code before it declines.
+using FastImpl = Ref (*)(PyObject* self, const Bound& b);
+// A step that may let a declined call take the fast entry after all (the arguments converted
+// and exported): true when the fast entry should be tried again.
+using PrepareFast = bool (*)(PyObject* self, const Bound& b);
 
 struct FunctionDef {
   const char* name;
@@ -240,6 +248,7 @@ struct FunctionDef {
   Impl impl;
   PyTypeObject* owner;      // the instance's type for methods, null for module functions
   FastImpl fast = nullptr;  // tried first, where the callable has one
+  PrepareFast prepare_fast = nullptr;
 };
 
 void ready_function_type();
@@ -269,19 +278,48 @@ void differentiate(ArrayLocal<Rank>& derivative, PyObject* error, PyObject*& pre
 }
 
 // ---------------------------------------------------------------------------------------------
-// Per-unit entry points wired up by the module
+// One description per native controller type, from which module.cpp makes and publishes the
+// type and pickle.cpp its pickle methods and reconstructor. Names, state order and checksums
+// are written into every pickle.
 
-extern const FunctionDef kPidComputeControl;
-extern const FunctionDef kPidXdComputeControl;
-extern const FunctionDef kAdaptiveComputeControl;
-int pid_controller_init(PyObject* self, PyObject* args, PyObject* kwds);
-int pid_controller_xd_init(PyObject* self, PyObject* args, PyObject* kwds);
+struct ControllerSpec {
+  const char* name;
+  PyTypeObject* type;
+  std::span<const int> state_order;          // the fields sorted by name -> declared index
+  std::span<const char* const> field_names;  // in state order
+  std::array<long, 3> checksums;             // SHA-256, SHA-1, MD5 based; the first is written
+  std::span<PyObject*> (*fields)(PyObject* self) noexcept;  // through the instance's layout
+  const FunctionDef* compute_control;
+  // Spelled out for the function objects, which keep their names as given.
+  const char* reconstructor_name;  // "__pyx_unpickle_" + name
+  const char* reduce_qualname;
+  const char* setstate_qualname;
+};
+// In the order the module makes them ready and publishes them.
+extern const ControllerSpec kControllers[kControllerCount];
+
+template <int N>
+std::span<PyObject*> fields_span(PyObject* self) noexcept {
+  return fields_of<N>(self);
+}
+
+// The compute_control signature of a rank; the adaptive controller's is the rank-1 one.
+template <int Rank>
+struct ComputeSignature {
+  static constexpr Param params[] = {{"target_position", Kind::Array, Rank},
+                                     {"current_position", Kind::Array, Rank},
+                                     {"dt", Kind::Double}};
+  static inline Signature signature{"compute_control", params, 3, 3};
+};
+
+// The adaptive controller's __init__ and compute_control (the PID ones are pid_law.hpp's).
 int adaptive_controller_init(PyObject* self, PyObject* args, PyObject* kwds);
+FunctionDef adaptive_compute_control_def(const char* qualname, PyTypeObject* type);
 // Binds the single-pass guard of the adaptive law to the module namespace and NumPy's.
 void watch_numpy(PyObject* module_dict, PyObject* numpy);
 
 // Pickling: reduce/setstate installed per type, then the module-level reconstructors.
-void install_pickling(PyTypeObject* type);
+void install_pickling(std::size_t index);
 void publish_reconstructors(PyObject* module_dict);
 void create_pickle_constants();
 

@@ -6,16 +6,12 @@
 
 namespace vorn::pid {
 
-// Parameter tables of one rank.
+// The __init__ signature of one rank.
 template <int Rank>
 struct Signatures {
   static constexpr Param init_params[] = {
       {"kp", Kind::Array, Rank}, {"ki", Kind::Array, Rank}, {"kd", Kind::Array, Rank}};
-  static constexpr Param compute_params[] = {{"target_position", Kind::Array, Rank},
-                                             {"current_position", Kind::Array, Rank},
-                                             {"dt", Kind::Double}};
   static inline Signature init{"__init__", init_params, 3, 3};
-  static inline Signature compute{"compute_control", compute_params, 3, 3};
 };
 
 template <int Rank>
@@ -92,22 +88,16 @@ Ref fused_step(PyObject* self, PyObject* target, PyObject* current, double dt) {
   return signal;
 }
 
-// The fast entry: the single pass on the arguments as given, when they need no conversion.
+// The fast entry: the single pass, where the arguments and fields allow it.
 template <int Rank>
-Ref compute_control_fast(PyObject* self, const Bound& raw) {
-  double dt = 0;
-  if (!plain_double(raw[2], dt)) return {};
-  return fused_step<Rank>(self, raw[0], raw[1], dt);
+Ref compute_control_fast(PyObject* self, const Bound& b) {
+  return fused_step<Rank>(self, b[0], b[1], b.doubles[2]);
 }
 
-// The general entry: the law operation by operation. A dt the fast entry could not read is
-// converted now, and the single pass gets its one try here instead.
+// The general entry: the law operation by operation.
 template <int Rank>
 PyObject* compute_control(PyObject* self, Bound& b) {
   const double dt = b.doubles[2];
-  if (double given = 0; !plain_double(b[2], given)) {
-    if (Ref out = fused_step<Rank>(self, b[0], b[1], dt)) return out.release();
-  }
   auto f = fields_of<kPidFields>(self);
   // Fields are held by strong references while in use, since an operand's own operation may
   // replace them (through __setstate__) in the middle of a call.
@@ -129,7 +119,7 @@ PyObject* compute_control(PyObject* self, Bound& b) {
 // The compute_control method of a rank's type.
 template <int Rank>
 constexpr FunctionDef compute_control_def(const char* qualname, PyTypeObject* type) {
-  return {"compute_control",     qualname, &Signatures<Rank>::compute,
+  return {"compute_control",     qualname, &ComputeSignature<Rank>::signature,
           compute_control<Rank>, type,     compute_control_fast<Rank>};
 }
 
