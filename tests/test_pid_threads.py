@@ -15,6 +15,7 @@ import weakref
 
 import numpy as np
 import pytest
+from helpers import run_threads
 from test_concurrency import tiny_switch_interval  # noqa: F401  (autouse: forced switches)
 
 from vorn import PID
@@ -22,27 +23,6 @@ from vorn import PID
 THREADS = 4
 CALLS = 50
 N = 200_000  # large enough for a call to run long without the interpreter lock
-
-
-def run_threads(*targets):
-    errors = []
-
-    def guarded(fn):
-        def body():
-            try:
-                fn()
-            except BaseException as e:  # reported by the main thread
-                errors.append(e)
-        return body
-
-    threads = [threading.Thread(target=guarded(fn)) for fn in targets]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(120)
-        assert not t.is_alive(), "a thread is stuck"
-    if errors:
-        raise errors[0]
 
 
 def uniform(a):
