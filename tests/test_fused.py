@@ -21,7 +21,7 @@ from hypothesis.extra import numpy as hnp
 
 import vorn.native_pid as native_pid
 
-from conftest import STATE_ORDER, HasFloat, IntSub, NdarraySub, exact, fields, nan_with, numpy_calls
+from conftest import HasFloat, IntSub, NdarraySub, exact, fields, nan_with, numpy_calls
 from models import AdaptiveModel, PIDModel
 
 Plain = NdarraySub
@@ -118,21 +118,6 @@ def test_read_only_integral_refused_like_numpy(nm):
         fields(ctrl)["integral"].flags.writeable = False
     a, b = run_both(fast, slow, np.ones(3), np.zeros(3), 0.1)
     assert a == b and a[0] is ValueError
-
-
-@pytest.mark.parametrize("alias", ["kp", "ki", "previous_error"])
-def test_integral_sharing_memory_with_an_operand(nm, alias):
-    rng = np.random.default_rng(3)
-    kp, ki, kd = rng.normal(size=(3, 4))
-    fast, slow = pair(nm, 1, kp, ki, kd)
-    for ctrl in (fast, slow):
-        f = fields(ctrl)
-        f["integral"] = np.asarray(f[alias]).view(type(f[alias]))
-        ctrl.__setstate__(tuple(f[k] for k in STATE_ORDER[type(ctrl)]))
-    for _ in range(3):
-        t, c = rng.normal(size=(2, 4))
-        a, b = run_both(fast, slow, t, c, 0.1)
-        assert a == b
 
 
 def test_strided_and_transposed_inputs(nm):
@@ -493,47 +478,63 @@ def test_pid_held_integral_changes_in_place(nm):
     assert integral.tolist() == [1.0, 1.0, 1.0]
 
 
-# --- overlapping operands --------------------------------------------------------------------
+# --- operands sharing memory ------------------------------------------------------------------
 
-# Two operands in one buffer, the second starting inside the first. Only operands that the law
-# reads after its in-place updates can tell, so each case names one of those.
-OVERLAPS = {
-    "pid": [("integral", "ki"), ("kd", "integral"), ("integral", "previous_error")],
-    "adaptive": [("integral", "ki"), ("kd", "integral"), ("kp", "ki"), ("kd", "kp"),
-                 ("kp", "integral"), ("integral", "kp")],
-}
+# One buffer behind two operands: the whole of it ("same"), or the second starting one element
+# inside the first ("partial"). Only operands that the law reads after its in-place updates can
+# tell, so each case names one of those. Each native type runs three ways: its single pass, its
+# general path (the targets are an ndarray subclass) and the reference model.
+PID_OVERLAPS = [("integral", "ki"), ("kd", "integral"), ("integral", "previous_error")]
+ADAPTIVE_OVERLAPS = [("integral", "ki"), ("kd", "integral"), ("kp", "ki"), ("kd", "kp"),
+                     ("kp", "integral"), ("integral", "kp")]
+SHARED = (
+    [(t, "integral", other, "same") for t in ("PIDController", "PIDControllerXd",
+                                              "AdaptiveController")
+     for other in ("kp", "ki", "previous_error")]
+    + [(t, a, b, "partial") for t in ("PIDController", "PIDControllerXd") for a, b in PID_OVERLAPS]
+    + [("AdaptiveController", a, b, "partial") for a, b in ADAPTIVE_OVERLAPS]
+)
 
 
-def overlapping(first, second, rng):
-    buf = rng.normal(size=3)
-    return {first: buf[0:2], second: buf[1:3]}
+def sharing(first, second, how, shape, seed):
+    rng = np.random.default_rng(seed)
+    if how == "same":
+        buf = rng.normal(size=shape)
+        return {first: buf, second: buf.view()}
+    buf = rng.normal(size=shape[:-1] + (shape[-1] + 1,))
+    return {first: buf[..., :-1], second: buf[..., 1:]}
 
 
-@pytest.mark.parametrize("kind, first, second",
-                         [(k, a, b) for k, pairs in OVERLAPS.items() for a, b in pairs])
-def test_partial_overlap_follows_the_law(kind, first, second):
+@pytest.mark.parametrize("type_name, first, second, how", SHARED)
+def test_operands_sharing_memory_follow_the_law(type_name, first, second, how):
     rng = np.random.default_rng(7)
-    gains = rng.normal(size=(3, 2))
-    if kind == "pid":
-        ctrl, model = native_pid.PIDController(*gains), PIDModel(*(g.copy() for g in gains))
-    else:
-        ctrl = native_pid.AdaptiveController(*gains, 0.5, 10.0)
+    shape = (2, 3) if type_name == "PIDControllerXd" else (3,)
+    gains = rng.normal(size=(3, *shape))
+    cls = getattr(native_pid, type_name)
+    if type_name == "AdaptiveController":
+        fast, slow = cls(*gains, 0.5, 10.0), cls(*gains, 0.5, 10.0)
         model = AdaptiveModel(*gains, 0.5, 10.0)
-    for _ in range(2):
-        t, c = rng.normal(size=(2, 2))
-        np.testing.assert_array_equal(ctrl.compute_control(t, c, 0.1),
-                                      model.compute_control(t, c, 0.1))
-    seed = rng.integers(1 << 30)
-    set_fields(ctrl, **overlapping(first, second, np.random.default_rng(seed)))
-    model.__dict__.update(overlapping(first, second, np.random.default_rng(seed)))
-    for _ in range(3):
-        t, c = rng.normal(size=(2, 2))
-        a = ctrl.compute_control(t, c, 0.1)
-        b = model.compute_control(t, c, 0.1)
-        assert exact(a) == exact(b)
-        mine, theirs = fields(ctrl), model.fields()
-        assert {k: exact(v) for k, v in mine.items()} == {k: exact(v) for k, v in theirs.items()}
+    else:
+        fast, slow = cls(*gains), cls(*(g.copy() for g in gains))
+        model = PIDModel(*(g.copy() for g in gains), ndim=len(shape))
 
+    def step(t, c):
+        a = fast.compute_control(t, c, 0.1)
+        b = slow.compute_control(t.view(Plain), c, 0.1)
+        assert exact(a) == exact(model.compute_control(t, c, 0.1))
+        assert a.tobytes() == b.tobytes()
+        assert {k: exact(v) for k, v in fields(fast).items()} == \
+            {k: exact(v) for k, v in model.fields().items()}
+        assert state_bytes(slow) == state_bytes(fast)
+
+    for _ in range(2):
+        step(*rng.normal(size=(2, *shape)))
+    seed = rng.integers(1 << 30)
+    for ctrl in (fast, slow):
+        set_fields(ctrl, **sharing(first, second, how, shape, seed))
+    model.__dict__.update(sharing(first, second, how, shape, seed))
+    for _ in range(3):
+        step(*rng.normal(size=(2, *shape)))
 
 
 # --- what a single pass allocates -------------------------------------------------------------
