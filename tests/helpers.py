@@ -205,3 +205,14 @@ def huge(kind):
     """A broadcast view of 2**40 float64 elements (8 TiB) that owns almost nothing."""
     s = shape(kind)
     return np.broadcast_to(np.zeros((1,) * len(s)), (1 << 40,) + s[1:])
+
+
+# ---------------------------------------------------------------- kernel edge sizes
+
+def edge_sizes(*edges, offsets=(-1, 0, 1, 3, 5)):
+    """Sizes at and next to each size where a kernel changes strategy (a vector width, a block,
+    the start of streaming), as NumPy's tests share one generator of SIMD-relevant placements:
+    one element short of the edge, at it, one past it, and odd sizes past it, so that the rows
+    of a window of that width start on 8- and 16-byte boundaries alike and the vector body ends
+    with every remainder."""
+    return sorted({e + d for e in edges for d in offsets if e + d > 0})
