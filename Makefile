@@ -3,21 +3,20 @@ SHELL := /bin/bash
 PYTHON_SYS := $(shell tools/find-python.sh)
 VENV := .venv
 PY := $(VENV)/bin/python
-BUILD_DEPS := "scikit-build-core>=0.11" "numpy>=2.0" "cmake>=3.21" ninja
-TEST_DEPS := "pytest>=8" "hypothesis>=6" "mypy>=1.18" "matplotlib>=3.8" "simple-pid>=2.0"
-# The docs site and the examples, which the test suite runs too (same pins as pyproject's extras).
-DOC_DEPS := "sphinx>=8" "pydata-sphinx-theme>=0.16" "myst-parser>=4" "sphinx-mathjax-offline>=0.0.2"
-EXAMPLE_DEPS := "mujoco>=3.2" "dask[distributed]>=2024.8"
+# The build and test dependencies are pyproject.toml's dependency groups (pip >= 25.1 reads
+# them with --group; every venv here upgrades its pip first).
 PIP := $(PY) -m pip --disable-pip-version-check -q
 
-.PHONY: test test-noclones demo install venv sanitize fuzz bench lint clean typecheck wheel build-clang docs
+.PHONY: test test-noclones test-versions demo install venv sanitize fuzz bench lint clean typecheck wheel build-clang docs
 
-# Rebuilt when the dependency lists change, so an existing .venv picks up new ones.
-$(VENV)/.ready: Makefile
+# Rebuilt when the dependency lists change, so an existing .venv picks up new ones: the build,
+# the tests, the stubs' type check, the plots, the docs site and the examples, which the test
+# suite runs too.
+$(VENV)/.ready: Makefile pyproject.toml
 	test -n "$(PYTHON_SYS)"
 	$(PYTHON_SYS) -m venv $(VENV)
 	$(PIP) install --upgrade pip
-	$(PIP) install $(BUILD_DEPS) $(TEST_DEPS) $(DOC_DEPS) $(EXAMPLE_DEPS)
+	$(PIP) install --group dev
 	touch $@
 
 venv: $(VENV)/.ready
@@ -33,12 +32,12 @@ test: install
 # The kernels without their AVX2 clones, in a build and venv of their own: on an AVX2 machine
 # `make test` only ever runs the AVX2 clone, so the portable one is tested here.
 NOCLONES_VENV := .venv-noclones
-$(NOCLONES_VENV)/.ready:
+$(NOCLONES_VENV)/.ready: pyproject.toml
 	test -n "$(PYTHON_SYS)"
 	$(PYTHON_SYS) -m venv $(NOCLONES_VENV)
 	$(NOCLONES_VENV)/bin/python -m pip --disable-pip-version-check -q install --upgrade pip
-	$(NOCLONES_VENV)/bin/python -m pip --disable-pip-version-check -q install $(BUILD_DEPS) \
-	  "pytest>=8" "hypothesis>=6"
+	$(NOCLONES_VENV)/bin/python -m pip --disable-pip-version-check -q install --group build \
+	  --group test
 	touch $@
 
 test-noclones: $(NOCLONES_VENV)/.ready
@@ -66,12 +65,12 @@ FUZZ_SECONDS ?= 60
 fuzz:
 	bash fuzz/run.sh $(FUZZ_SECONDS)
 
-# Optional peers; the numpy pin keeps pip from replacing the NumPy the package was built with.
-BENCH_DEPS := "numba>=0.61" "simple-pid>=2.0" "matplotlib>=3.8"
+# Optional peers (the `bench` group); the numpy pin keeps pip from replacing the NumPy the
+# package was built with.
 # One interleaved run (a few minutes): benchmarks/results.{json,md,png}, and the README's tables
 # rewritten from that run.
 bench: install
-	-$(PIP) install $(BENCH_DEPS) "numpy==$$($(PY) -c 'import numpy; print(numpy.__version__)')"
+	-$(PIP) install --group bench "numpy==$$($(PY) -c 'import numpy; print(numpy.__version__)')"
 	$(PY) benchmarks/bench.py --plot benchmarks/results.png --markdown benchmarks/results.md
 	$(PY) benchmarks/readme_table.py
 
@@ -88,6 +87,26 @@ typecheck: install
 	$(PY) -m mypy --strict vorn tests/typed_usage_check.py tests/typed_usage_pid.py
 	cd /tmp && MYPYPATH=$(CURDIR) $(CURDIR)/$(PY) -m mypy.stubtest vorn.native_pid vorn._pid
 
-# sdist and manylinux wheel into dist/, the wheel checked in a fresh venv.
+# sdist and a manylinux wheel per supported Python into dist/, each checked in a fresh venv.
 wheel: venv
 	tools/check_wheel.sh
+
+# vorn.PID's tests (and the packaging and example tests) on every supported Python found, each
+# with its oldest and its newest NumPy, from the wheels of `make wheel` (built first if missing).
+test-versions: venv
+	tools/test_versions.sh
+
+# aarch64 Linux: every native unit cross-built with warnings as errors, and the kernels' test
+# program run under qemu-user (tools/aarch64.sh; fetches what it needs into build/aarch64/).
+.PHONY: build-aarch64 test-aarch64
+build-aarch64: venv
+	tools/aarch64.sh build
+
+test-aarch64: venv
+	tools/aarch64.sh test
+
+# vorn.PID's law and differential tests in an aarch64 CPython 3.11 under qemu-user, with
+# NumPy's aarch64 wheel (about 9 minutes here; PY311_TESTS picks other test files).
+.PHONY: test-aarch64-python
+test-aarch64-python: venv
+	tools/aarch64.sh python

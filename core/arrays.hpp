@@ -71,9 +71,10 @@ inline bool releases_silently(PyObject* o, Py_ssize_t dropped = 1) {
   auto* raw = reinterpret_cast<PyArrayObject_fields*>(o);
   if (raw->weakreflist != nullptr || raw->base != nullptr) return false;
   if (Py_REFCNT(reinterpret_cast<PyObject*>(raw->descr)) < 2) return false;
-  if ((raw->flags & NPY_ARRAY_OWNDATA) != 0 &&
-      (raw->mem_handler == nullptr || Py_REFCNT(raw->mem_handler) < 2))
-    return false;
+  if ((raw->flags & NPY_ARRAY_OWNDATA) != 0 && numpy_has_mem_handlers()) {
+    PyObject* handler = array_mem_handler(reinterpret_cast<PyArrayObject*>(o));
+    if (handler == nullptr || Py_REFCNT(handler) < 2) return false;
+  }
   return true;
 }
 

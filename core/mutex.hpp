@@ -1,5 +1,5 @@
-// A per-object lock over CPython's PyMutex: waiting for it releases the interpreter lock, so a
-// holder that runs without the interpreter lock can always take it back and finish.
+// A per-object lock (core/compat.hpp's Mutex): waiting for it releases the interpreter lock, so
+// a holder that runs without the interpreter lock can always take it back and finish.
 #pragma once
 
 #include "ref.hpp"
@@ -8,16 +8,16 @@ namespace vorn {
 
 class MutexLock {
  public:
-  explicit MutexLock(PyMutex& m) noexcept : m_(&m) { PyMutex_Lock(m_); }
+  explicit MutexLock(Mutex& m) noexcept : m_(&m) { lock_mutex(m); }
   ~MutexLock() { unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
   void unlock() noexcept {
-    if (m_ != nullptr) PyMutex_Unlock(std::exchange(m_, nullptr));
+    if (m_ != nullptr) unlock_mutex(*std::exchange(m_, nullptr));
   }
 
  private:
-  PyMutex* m_;
+  Mutex* m_;
 };
 
 // Releases the interpreter lock for the scope (the C-API macros, as a C++ scope).

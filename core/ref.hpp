@@ -71,14 +71,6 @@ R guard(R error_value, F&& body) noexcept {
   }
 }
 
-// Sets an exception aside while `f` runs (releases on the way out of a failed call).
-template <typename F>
-void preserving_error(F&& f) noexcept {
-  PyObject* exc = PyErr_GetRaisedException();
-  f();
-  if (exc != nullptr) PyErr_SetRaisedException(exc);
-}
-
 // What Python's `raise value` does with the value: an exception class is instantiated, an
 // instance is raised, anything else is a TypeError.
 [[noreturn]] inline void raise(PyObject* value) {
@@ -100,3 +92,6 @@ void preserving_error(F&& f) noexcept {
 }
 
 }  // namespace vorn
+
+// The version-dependent parts of the error channel (preserving_error among them).
+#include "compat.hpp"  // IWYU pragma: export

@@ -521,7 +521,7 @@ void exec_steps(PyObject* module, bool& numpy_loading) {
   check_version();
   create_constants();
   numpy_loading = true;
-  load_numpy_api();
+  load_numpy_api({"numpy.core.multiarray failed to import", NPY_FEATURE_VERSION, "1.23"});
   ready_function_type();
   {
     PyObject* modules = PyImport_GetModuleDict();

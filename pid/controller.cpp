@@ -30,12 +30,13 @@ namespace {
 
 Lock::Lock(PIDObject* self) : self_(self) {
   if (!self->users.enter()) raise_forked();
-  lock_.emplace(self->mutex);
+  lock_mutex(self->mutex);
+  held_ = true;
 }
 
 void Lock::unlock() noexcept {
-  if (!lock_) return;
-  lock_.reset();
+  if (!std::exchange(held_, false)) return;
+  unlock_mutex(self_->mutex);
   self_->users.leave();
 }
 

@@ -46,7 +46,7 @@ namespace {
 
 // Re-raises a TypeError or ValueError of a conversion with the argument's name in front.
 [[noreturn]] void rethrow_named(const char* name, PyObject* as_type = nullptr) {
-  PyObject* exc = PyErr_GetRaisedException();
+  PyObject* exc = take_raised_exception();
   PyObject* type = as_type;
   if (type == nullptr && exc != nullptr) {
     if (PyErr_GivenExceptionMatches(exc, PyExc_TypeError))
@@ -56,16 +56,16 @@ namespace {
       type = PyExc_ValueError;
   }
   if (type == nullptr) {
-    PyErr_SetRaisedException(exc);
+    restore_raised_exception(exc);
     throw PythonError{};
   }
   Ref hold = Ref::steal(exc);
   Ref text = Ref::steal(PyObject_Str(exc));
   if (!text) throw PythonError{};
   PyErr_Format(type, "%s: %U", name, text.get());
-  PyObject* now = PyErr_GetRaisedException();
+  PyObject* now = take_raised_exception();
   PyException_SetCause(now, hold.release());
-  PyErr_SetRaisedException(now);
+  restore_raised_exception(now);
   throw PythonError{};
 }
 
@@ -458,13 +458,14 @@ int find_param(const Signature& sig, PyObject* key) {
     PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument 'self'", sig.name);
     throw PythonError{};
   }
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
-  if (utf8 == nullptr) PyErr_Clear();  // a lone surrogate: no suggestion, as in CPython
-  const char* near =
-      utf8 == nullptr
-          ? nullptr
-          : suggestion(all_params(sig), std::string_view(utf8, static_cast<size_t>(size)));
+  const char* near = nullptr;
+  if (kKeywordSuggestions) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+    if (utf8 == nullptr) PyErr_Clear();  // a lone surrogate: no suggestion, as in CPython
+    if (utf8 != nullptr)
+      near = suggestion(all_params(sig), std::string_view(utf8, static_cast<size_t>(size)));
+  }
   if (near != nullptr)
     PyErr_Format(PyExc_TypeError,
                  "%s() got an unexpected keyword argument '%S'. Did you mean '%s'?", sig.name, key,

@@ -11,7 +11,8 @@ namespace {
 
 int exec_module(PyObject* m) noexcept {
   return guard(-1, [&] {
-    if (PyArray_ImportNumPyAPI() < 0) throw PythonError{};
+    check_single_interpreter("vorn._pid");
+    load_numpy_api({"vorn._pid failed to import NumPy's C API", NPY_FEATURE_VERSION, "1.21"});
     init_call_names();
     read_thread_settings();
     if (components_type == nullptr) {
@@ -36,8 +37,7 @@ int exec_module(PyObject* m) noexcept {
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-    {0, nullptr},
+    VORN_SINGLE_INTERPRETER_SLOT{0, nullptr},
 };
 
 PyModuleDef module_def = {

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,7 +79,7 @@ struct State {
 struct PIDObject {
   PyObject_HEAD
   vectorcallfunc vectorcall;
-  PyMutex mutex;
+  Mutex mutex;
   fork::Users users;  // of the mutex: a controller held across fork() is refused in the child
   State* state;
   PyObject* weakreflist;
@@ -99,7 +98,7 @@ class Lock {
 
  private:
   PIDObject* self_;
-  std::optional<MutexLock> lock_;
+  bool held_ = false;  // a flag, not an optional lock: GCC 12 misreads that one's state
 };
 
 // sqrt(kd / ki) where kd > 0, else kp / ki; inf where that is not a finite positive number.

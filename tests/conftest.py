@@ -1,17 +1,47 @@
+import fnmatch
+import os
 import struct
 import sys
 from dataclasses import dataclass
+from pathlib import Path
 
 import numpy as np
 import pytest
 
-import vorn.native_pid as native_pid
+try:
+    import vorn.native_pid as native_pid
+except ImportError:  # vorn.native_pid is built for CPython 3.13 only
+    native_pid = None
+
+# What runs on every supported Python: vorn.PID's tests, the packaging and the examples. The
+# rest tests vorn.native_pid (or the docs and stubs, which `make test` covers once on 3.13).
+# VORN_TESTS=any-python selects the same on 3.13 (the version matrix of `make test-versions`).
+ANY_PYTHON = ("test_pid_*.py", "test_packaging.py", "test_examples.py", "test_native_pid_import.py")
+if native_pid is None or os.environ.get("VORN_TESTS") == "any-python":
+    collect_ignore_glob = [
+        p.name for p in Path(__file__).parent.glob("test_*.py")
+        if not any(fnmatch.fnmatch(p.name, pattern) for pattern in ANY_PYTHON)
+    ]
+
+# Runs a child interpreter without the script's directory or the working directory on sys.path,
+# so that the checkout's vorn/ cannot stand in for the installed package (-P from 3.11 on).
+SAFE_PATH = ("-P",) if sys.version_info >= (3, 11) else ("-I",)
+
+
+def immortal_from_3_12(o):
+    """None, the bools and the small ints: immortal from CPython 3.12 on, and before that shared
+    with the whole interpreter, whose reference counts other code moves."""
+    return o is None or type(o) is bool or (type(o) is int and -5 <= o <= 256)
+
+
+needs_native_pid = pytest.mark.skipif(native_pid is None,
+                                      reason="vorn.native_pid is built for CPython 3.13 only")
 
 # How NumPy's int64 reads in a dtype-mismatch message on this platform.
 INT64_DESC = {"l": "'long'", "q": "'long long'"}[np.dtype(np.int64).char]
 
 # Field names in the order of the pickled state tuple.
-STATE_ORDER = {
+STATE_ORDER = {} if native_pid is None else {
     native_pid.PIDController: ("integral", "kd", "ki", "kp", "previous_error"),
     native_pid.PIDControllerXd: ("integral", "kd", "ki", "kp", "previous_error"),
     native_pid.AdaptiveController: (
@@ -82,13 +112,6 @@ def assert_unchanged(ctrl, before, except_=()):
             assert after[name].tobytes() == contents.tobytes(), f"{name} was modified"
 
 
-def _resize_round_trip(arr):
-    shape = arr.shape
-    n = shape[0] if arr.ndim else 1
-    arr.resize((n + 1,) + shape[1:], refcheck=True)
-    arr.resize(shape, refcheck=True)
-
-
 def assert_released(arrays):
     """No buffer export or stray reference is left on arrays that own their data.
 
@@ -99,7 +122,13 @@ def assert_released(arrays):
     """
     if isinstance(arrays, list):
         while arrays:
-            _resize_round_trip(arrays.pop())
+            # Inline, not in a helper: before 3.11 a call's argument holds one more reference.
+            arr = arrays.pop()
+            shape = arr.shape
+            n = shape[0] if arr.ndim else 1
+            arr.resize((n + 1,) + shape[1:], refcheck=True)
+            arr.resize(shape, refcheck=True)
+            del arr
         return
     assert sys.getrefcount(arrays) <= 3, "an extra reference (a buffer export?) is held"
 
@@ -128,7 +157,7 @@ class Kind:
     gain_names: tuple
 
 
-KINDS = {
+KINDS = {} if native_pid is None else {
     "PIDController": Kind(native_pid.PIDController, 1, ("kp", "ki", "kd")),
     "PIDControllerXd": Kind(native_pid.PIDControllerXd, 2, ("kp", "ki", "kd")),
     "AdaptiveController": Kind(native_pid.AdaptiveController, 1,

@@ -21,8 +21,6 @@ import numpy as np
 import pytest
 from helpers import UNDER_ASAN, assert_usable, hooked_controller, huge, run_python
 
-import vorn.native_pid as nm
-
 from conftest import (
     KINDS,
     PID_KINDS,
@@ -36,6 +34,7 @@ from conftest import (
     changed_fields,
     fields,
     gains,
+    native_pid as nm,  # None except on CPython 3.13
     positions,
     reconstructor,
     shape,
@@ -52,19 +51,20 @@ BLOCK_SLACK = 60
 IMMORTAL = 2**30
 
 
-class PIDSub(nm.PIDController):
-    pass
+# vorn.PID's leak tests use this module's machinery on every Python; vorn.native_pid's parts
+# exist on 3.13 only.
+if nm is not None:
 
+    class PIDSub(nm.PIDController):
+        pass
 
-class XdSub(nm.PIDControllerXd):
-    pass
+    class XdSub(nm.PIDControllerXd):
+        pass
 
+    class AdaptiveSub(nm.AdaptiveController):
+        pass
 
-class AdaptiveSub(nm.AdaptiveController):
-    pass
-
-
-SUB = {"PIDController": PIDSub, "PIDControllerXd": XdSub, "AdaptiveController": AdaptiveSub}
+    SUB = {"PIDController": PIDSub, "PIDControllerXd": XdSub, "AdaptiveController": AdaptiveSub}
 CHECKSUM = {"PIDController": 0x32B920E, "PIDControllerXd": 0x32B920E,
             "AdaptiveController": 0xB141BC4}
 OTHER_CHECKSUM = {"PIDController": 0xB141BC4, "PIDControllerXd": 0xB141BC4,
@@ -263,7 +263,7 @@ def traced():
     tracemalloc.start()
     # The first few hundred pickles of arrays fill caches of their own.
     for _ in range(600):
-        pickle.loads(pickle.dumps(make("AdaptiveController")))
+        pickle.loads(pickle.dumps(make("AdaptiveController") if nm else np.zeros(3)))
     # Frozen objects are left out of collections, which keeps the full collections below cheap.
     gc.collect()
     gc.freeze()

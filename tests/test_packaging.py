@@ -6,7 +6,10 @@ from importlib import metadata
 
 import vorn
 
+from conftest import needs_native_pid
 
+
+@needs_native_pid
 def test_top_level_names():
     from vorn import PID, AdaptiveController, PIDController, PIDControllerXd, native_pid
 

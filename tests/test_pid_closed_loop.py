@@ -13,9 +13,12 @@ import pytest
 
 from vorn import PID
 
+from conftest import needs_native_pid
+
 README = Path(__file__).resolve().parent.parent / "README.md"
 
 
+@needs_native_pid
 def test_default_anti_windup_overshoots_less_than_clipping():
     clipped_x, clipped_u = fig.simulate(fig.clipped_native_pid())
     default_x, default_u = fig.simulate(fig.vorn_pid())
@@ -28,6 +31,7 @@ def test_default_anti_windup_overshoots_less_than_clipping():
     assert abs(clipped_x[-1] - 1.0) < 0.02 and abs(default_x[-1] - 1.0) < 0.02
 
 
+@needs_native_pid
 def test_simple_pid_on_the_same_plant():
     control = fig.simple_pid_controller()
     if control is None:
@@ -49,6 +53,7 @@ def simple_pid_version():
         return None
 
 
+@needs_native_pid
 def test_readme_quotes_the_measured_figures():
     text = README.read_text()
     rows = {line.split("|")[1].strip(): line for line in text.splitlines()

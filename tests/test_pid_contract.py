@@ -14,6 +14,7 @@ import pytest
 
 from vorn import PID
 
+from conftest import SAFE_PATH
 from models import BATCH_STATE, BatchPIDModel, assert_same_bits
 
 NAN, INF = math.nan, math.inf
@@ -268,6 +269,19 @@ def test_a_bad_call_names_the_argument_and_changes_nothing(busy, args, kwargs, e
         assert out.tobytes() == out_before.tobytes()
 
 
+def numpy_refuses(value):
+    """Whether NumPy's own conversion refuses `value` with a ValueError, as it does for ragged or
+    too deeply nested lists from NumPy 1.24 on. Older NumPys make an object array of them (with
+    a deprecation warning): a value of the wrong kind, so a TypeError."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            np.asarray(value)
+        except ValueError:
+            return True
+    return False
+
+
 def deeply_nested(depth=100_000):
     value = 1.0
     for _ in range(depth):
@@ -280,7 +294,7 @@ def deeply_nested(depth=100_000):
 def test_a_deeply_nested_list_is_refused_by_name(busy, name):
     deep = deeply_nested()
     before = everything(busy)
-    with pytest.raises(ValueError, match=name):
+    with pytest.raises(ValueError if numpy_refuses(deep) else TypeError, match=name):
         if name in ("target", "current"):
             busy(*[deep if n == name else 0.0 for n in ("target", "current")], 0.1)
         elif name in ("velocity", "feedforward"):
@@ -827,7 +841,8 @@ BAD_RESETS = [
     ((np.zeros(3, np.float32),), {}, TypeError, "mask"),
     (("yes",), {}, TypeError, "mask"),
     ((np.ones(2, bool),), {}, ValueError, "mask"),
-    (([[True], [True, False]],), {}, ValueError, "mask"),  # NumPy's conversion refuses it
+    (([[True], [True, False]],), {}, ValueError if numpy_refuses([[True], [True, False]])
+     else TypeError, "mask"),  # NumPy's conversion refuses it (from 1.24 on)
     ((np.ones((2, 3), bool),), {}, ValueError, "mask"),
     ((), {"integral": NAN}, ValueError, "integral"),
     ((), {"integral": [0.0, INF, 0.0]}, ValueError, "integral"),
@@ -1057,7 +1072,8 @@ print(float(PID(2.0)(1.0, 0.0, 0.1)))
 
 
 def test_an_import_that_fails_halfway_can_be_retried(tmp_path):
-    done = subprocess.run([sys.executable, "-P", "-c", HALFWAY], capture_output=True, text=True,
+    done = subprocess.run([sys.executable, *SAFE_PATH, "-c", HALFWAY],
+                          capture_output=True, text=True,
                           cwd=tmp_path, timeout=60, check=False)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["refused", "2.0"]

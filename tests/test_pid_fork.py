@@ -13,6 +13,8 @@ import textwrap
 
 import pytest
 
+from conftest import SAFE_PATH
+
 SCRIPT = """
 import copy, os, pickle, signal, sys, threading, warnings
 import numpy as np
@@ -108,7 +110,7 @@ print("held" if held else "never held")
 def test_a_controller_in_use_when_the_process_forks_raises_in_the_child(tmp_path, callers):
     # With two callers, one thread may be waiting for the lock (or be handed it) at the fork.
     done = subprocess.run(
-        [sys.executable, "-P", "-c", textwrap.dedent(SCRIPT).format(callers=callers)],
+        [sys.executable, *SAFE_PATH, "-c", textwrap.dedent(SCRIPT).format(callers=callers)],
         capture_output=True,
         text=True,
         cwd=tmp_path,

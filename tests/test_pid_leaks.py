@@ -19,7 +19,7 @@ from test_leaks import ROUNDS, WARMUP, Case, own_warning_filters, quiet, run, tr
 
 from vorn import PID
 
-from conftest import assert_released
+from conftest import assert_released, immortal_from_3_12
 
 IMMORTAL = 2**30
 SHAPE = (3,)
@@ -163,7 +163,8 @@ def test_no_leak(name):
     case = CASES[name]()
     run(case, WARMUP)
     tracked = {id(o): o for o in flatten([*case.args, case.kwargs, *case.extra, PID])}
-    tracked = [o for o in tracked.values() if sys.getrefcount(o) < IMMORTAL]
+    tracked = [o for o in tracked.values()
+               if sys.getrefcount(o) < IMMORTAL and not immortal_from_3_12(o)]
     gc.collect()
     counts = [sys.getrefcount(o) for o in tracked]
     growth = [window(case)]

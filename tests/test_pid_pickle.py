@@ -18,6 +18,7 @@ import pytest
 
 from vorn import PID
 
+from conftest import SAFE_PATH
 from models import BATCH_STATE, BatchPIDModel, assert_same_bits
 
 KW = {"kp": [[1.0, 2.0, 3.0]], "ki": [[0.5], [0.25]], "kd": 0.1, "output_limits": (-2.0, None),
@@ -273,7 +274,8 @@ sys.stdout.buffer.write(pickle.dumps((outputs, pid)))
 def test_a_pickle_survives_a_fresh_interpreter(tmp_path, protocol):
     pid, model = warmed()
     blob = pickle.dumps((pid, STEPS), protocol=protocol)
-    done = subprocess.run([sys.executable, "-P", "-c", FRESH], input=blob, capture_output=True,
+    done = subprocess.run([sys.executable, *SAFE_PATH, "-c", FRESH],
+                          input=blob, capture_output=True,
                           cwd=tmp_path, timeout=120, check=False)
     assert done.returncode == 0, done.stderr.decode()
     outputs, back = pickle.loads(done.stdout)

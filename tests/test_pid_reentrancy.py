@@ -17,6 +17,7 @@ import pytest
 
 from vorn import PID
 
+from conftest import SAFE_PATH
 from models import BATCH_STATE, BatchPIDModel, assert_same_bits
 
 SHAPE = (3,)
@@ -252,7 +253,8 @@ def run_child(script, what, tmp_path, doing):
     tests = str(Path(__file__).parent)
     code = f"import sys\nsys.path.insert(0, {tests!r})\nWHAT = {what!r}\n" + script
     try:
-        done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True,
+        done = subprocess.run([sys.executable, *SAFE_PATH, "-c", code],
+                              capture_output=True, text=True,
                               cwd=tmp_path, timeout=20, check=False)
     except subprocess.TimeoutExpired:
         pytest.fail(f"{what}: still {doing} after 20 s")

@@ -14,6 +14,7 @@ import pytest
 
 from vorn import PID
 
+from conftest import SAFE_PATH
 from models import assert_same_bits
 
 # Sizes around the pool's 8192-element chunks, the 256-element kernel blocks and the sizes
@@ -116,7 +117,8 @@ def test_workers_compute_in_the_callers_rounding_mode(fesetround, mode):
 
 
 def run_child(code, **env):
-    out = subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)], capture_output=True,
+    out = subprocess.run([sys.executable, *SAFE_PATH, "-c", textwrap.dedent(code)],
+                         capture_output=True,
                          text=True, timeout=120, env={**os.environ, **env})
     assert out.returncode == 0, out.stderr
     return out.stdout

@@ -20,6 +20,8 @@ from test_concurrency import tiny_switch_interval  # noqa: F401  (autouse: force
 
 from vorn import PID
 
+from conftest import SAFE_PATH
+
 THREADS = 4
 CALLS = 50
 N = 200_000  # large enough for a call to run long without the interpreter lock
@@ -251,7 +253,7 @@ print(os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))
 
 def test_a_forked_child_runs_large_calls(tmp_path):
     # The pool's threads do not exist in a forked child: its calls must not wait for them.
-    done = subprocess.run([sys.executable, "-P", "-c", FORK], capture_output=True, text=True,
+    done = subprocess.run([sys.executable, *SAFE_PATH, "-c", FORK], capture_output=True, text=True,
                           cwd=tmp_path, timeout=120, check=False)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "0", "the child hung or computed wrong results"
@@ -300,7 +302,8 @@ print(bool(np.all(pid(target, 0.0, 0.1, out=out) == 1.0)))
 def test_inputs_and_out_cannot_be_freed_under_a_running_call(tmp_path):
     # While a call runs without the interpreter lock, another thread tries to resize the memory
     # it reads and writes: NumPy must refuse while the call runs. In a child: a fault crashes.
-    done = subprocess.run([sys.executable, "-P", "-c", RESIZE], capture_output=True, text=True,
+    done = subprocess.run([sys.executable, *SAFE_PATH, "-c", RESIZE],
+                          capture_output=True, text=True,
                           cwd=tmp_path, timeout=600, check=False)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() == "True"

@@ -9,7 +9,7 @@ PY=${PY:-.venv/bin/python}
 PIP="$PY -m pip --disable-pip-version-check -q"
 
 if ! "$PY" -m ruff --version >/dev/null 2>&1; then
-  $PIP install ruff || { echo "lint: cannot install ruff into $PY's environment" >&2; exit 1; }
+  $PIP install --group lint || { echo "lint: cannot install ruff into $PY's environment" >&2; exit 1; }
 fi
 if ! command -v clang-format >/dev/null || ! command -v clang-tidy >/dev/null; then
   if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
@@ -39,10 +39,16 @@ np_inc=$("$PY" -c 'import numpy; print(numpy.get_include())')
 # Older clang reports no __atomic_load to __has_builtin, and pyatomic.h then finds no
 # implementation; clang does have the GCC atomic builtins, so say so.
 section "clang-tidy ($(clang-tidy --version | grep -o '[0-9][0-9.]*' | head -1))"
-clang-tidy --quiet --warnings-as-errors='*' core/*.cpp native_pid/*.cpp pid/*.cpp -- -std=c++20 -x c++ \
-  -isystem "$py_inc" -isystem "$np_inc" -D_Py_USE_GCC_BUILTIN_ATOMICS=1 \
-  -DNPY_TARGET_VERSION=NPY_1_23_API_VERSION -DNPY_NO_DEPRECATED_API=NPY_1_23_API_VERSION \
-  2>&1 | grep -v -E '^[0-9]+ (warnings?|errors?)( and [0-9]+ errors?)? generated\.$'
-[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+tidy() {  # NumPy C API level, then the files (the levels of CMakeLists.txt)
+  local level=$1
+  shift
+  clang-tidy --quiet --warnings-as-errors='*' "$@" -- -std=c++20 -x c++ \
+    -isystem "$py_inc" -isystem "$np_inc" -D_Py_USE_GCC_BUILTIN_ATOMICS=1 \
+    -DNPY_TARGET_VERSION="$level" -DNPY_NO_DEPRECATED_API=NPY_1_23_API_VERSION \
+    2>&1 | grep -v -E '^[0-9]+ (warnings?|errors?)( and [0-9]+ errors?)? generated\.$'
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+}
+tidy NPY_1_21_API_VERSION core/*.cpp pid/*.cpp
+tidy NPY_1_23_API_VERSION native_pid/*.cpp
 
 exit $status

@@ -6,10 +6,10 @@ cd "$(dirname "$0")/.."
 PYTHON_SYS=$(tools/find-python.sh)
 VENV=.venv-sanitize
 PIP="$VENV/bin/python -m pip --disable-pip-version-check -q"
-if [ ! -f "$VENV/.ready" ]; then
+if [ ! -f "$VENV/.ready" ] || [ pyproject.toml -nt "$VENV/.ready" ]; then
   "$PYTHON_SYS" -m venv "$VENV"
   $PIP install --upgrade pip
-  $PIP install "scikit-build-core>=0.10" "numpy>=2.0" "cmake>=3.21" ninja "pytest>=8" "hypothesis>=6" "simple-pid>=2.0"
+  $PIP install --group build --group test  # pyproject.toml's dependency groups
   touch "$VENV/.ready"
 fi
 VORN_SANITIZE=ON $PIP install --no-build-isolation --no-deps -C build-dir=build/sanitize .

@@ -4,22 +4,23 @@
   anti-windup, derivative on measurement with a filter, setpoint weight, feed-forward, reset,
   readable state), over arrays of any shape.
 - :mod:`vorn.native_pid`: the exact, fixed-contract module with ``PIDController``,
-  ``PIDControllerXd`` and ``AdaptiveController``.
+  ``PIDControllerXd`` and ``AdaptiveController``, on CPython 3.13 only (elsewhere importing it
+  raises an ImportError that says so).
 
 The compiled modules (and NumPy) load on first use of a name, so ``import vorn`` stays cheap
 and ``python -m vorn`` can still explain what is missing when they are not built.
 """
 
+import sys
 from typing import TYPE_CHECKING
 
-__all__ = [
-    "PID",
-    "AdaptiveController",
-    "Components",
-    "PIDController",
-    "PIDControllerXd",
-    "native_pid",
-]
+_NATIVE = ("AdaptiveController", "PIDController", "PIDControllerXd")
+# vorn.native_pid is built for CPython 3.13 alone; vorn.PID for 3.10 to 3.13.
+_HAS_NATIVE_PID = sys.version_info[:2] == (3, 13)
+
+__all__ = ["PID", "Components"]
+if sys.version_info[:2] == (3, 13):
+    __all__ += ["AdaptiveController", "PIDController", "PIDControllerXd", "native_pid"]
 
 if TYPE_CHECKING:
     from vorn import native_pid
@@ -28,7 +29,24 @@ if TYPE_CHECKING:
 
     __version__: str
 
-_NATIVE = ("AdaptiveController", "PIDController", "PIDControllerXd")
+
+class _NoNativePid:
+    """Import finder for other Pythons: `import vorn.native_pid` says why it is missing, rather
+    than that no such module exists."""
+
+    @staticmethod
+    def find_spec(name: str, path: object = None, target: object = None) -> None:
+        if name == "vorn.native_pid":
+            version = ".".join(map(str, sys.version_info[:2]))
+            raise ImportError(
+                f"vorn.native_pid needs CPython 3.13, and this is Python {version}; "
+                "vorn.PID works on this version (from vorn import PID)",
+                name=name,
+            )
+
+
+if not _HAS_NATIVE_PID and not any(isinstance(f, _NoNativePid) for f in sys.meta_path):
+    sys.meta_path.insert(0, _NoNativePid())
 
 
 def __getattr__(name: str) -> object:
