@@ -13,12 +13,9 @@ from pathlib import Path
 
 import numpy as np
 
-from conftest import KINDS, STATE_ORDER, base_type, fields, gains, positions, shape
+from conftest import KINDS, SAFE_PATH, STATE_ORDER, base_type, fields, gains, positions, shape
 
 TESTS = str(Path(__file__).resolve().parent)
-# A child interpreter without the script's directory or the working directory on sys.path, so
-# that the checkout's vorn/ cannot stand in for the installed package (-P from 3.11 on).
-SAFE_PATH = ("-P",) if sys.version_info >= (3, 11) else ("-I",)
 
 # AddressSanitizer aborts on an 8 TiB request unless told to return null like malloc does.
 UNDER_ASAN = ("libasan" in os.environ.get("LD_PRELOAD", "")
