@@ -247,3 +247,17 @@ def numpy_calls(call):
     finally:
         sys.setprofile(None)
     return seen
+
+
+@pytest.fixture(autouse=True)
+def no_stale_hooks():
+    """Every hook a test registers on the hostile objects of helpers.py must fire."""
+    helpers = sys.modules.get("helpers")
+    if helpers is not None:
+        helpers.HOOKS.clear()
+    yield
+    helpers = sys.modules.get("helpers")
+    if helpers is not None:
+        leftover = sorted(helpers.HOOKS)
+        helpers.HOOKS.clear()
+        assert not leftover, f"hooks that never fired: {leftover}"

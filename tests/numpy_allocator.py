@@ -31,20 +31,23 @@ class Handler(ctypes.Structure):
     ]
 
 
+# numpy.core before NumPy 2.
+_core = getattr(np, "_core", None) or np.core
 _installed = []  # a handler lives as long as the arrays it made: here, the process
 
 
 def install(name, malloc, calloc, realloc, free):
-    """NumPy allocates array data through these (of the types above) from now on."""
+    """NumPy allocates array data through these (of the types above) from now on (NumPy 1.22
+    and later: PyDataMem_SetHandler)."""
     handler = Handler(name, 1, Allocator(None, malloc, calloc, realloc, free))
     _installed.append(handler)
     capsule_new = ctypes.pythonapi.PyCapsule_New
     capsule_new.restype, capsule_new.argtypes = ctypes.py_object, [VOIDP, ctypes.c_char_p, VOIDP]
     capsule_pointer = ctypes.pythonapi.PyCapsule_GetPointer
     capsule_pointer.restype, capsule_pointer.argtypes = VOIDP, [ctypes.py_object, ctypes.c_char_p]
-    api = capsule_pointer(np._core._multiarray_umath._ARRAY_API, None)
+    api = capsule_pointer(_core._multiarray_umath._ARRAY_API, None)
     set_handler = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object)(
         VOIDP.from_address(api + 304 * ctypes.sizeof(VOIDP)).value
     )  # PyDataMem_SetHandler
     set_handler(capsule_new(ctypes.addressof(handler), b"mem_handler", None))
-    assert np._core.multiarray.get_handler_name() == name.decode()
+    assert _core.multiarray.get_handler_name() == name.decode()

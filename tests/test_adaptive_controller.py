@@ -402,3 +402,24 @@ def test_matches_reference_model_bit_for_bit(nm):
     deltas = np.concatenate(deltas)
     assert (deltas == 0.05).any() and (deltas == -0.05).any()
     assert ((np.abs(deltas) < 0.05) & (deltas != 0)).any()
+
+
+# --- the adaptive window width -----------------------------------------------------------------
+
+class Lying(np.ndarray):
+    """An ndarray whose buffer describes another array."""
+
+    def __buffer__(self, flags):
+        return memoryview(np.zeros(7))
+
+
+def test_window_width_is_read_from_the_array(nm):
+    kp = np.ones(3).view(Lying)
+    ctrl = nm.AdaptiveController(kp, np.ones(3), np.ones(3))
+    assert fields(ctrl)["error_history"].shape == (10, 3)
+
+
+def test_window_width_of_a_zero_dimensional_array(nm):
+    kp = np.array(1.0).view(Lying)
+    with pytest.raises(IndexError, match="tuple index out of range"):
+        nm.AdaptiveController(kp, np.ones(3), np.ones(3))

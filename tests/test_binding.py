@@ -3,28 +3,50 @@ locals, exercised through real calls of every callable of vorn.native_pid. The i
 conversion of the reconstructors' checksum is test_pickle's.
 
 Every failing call in the tables below also checks that the call kept no reference
-to its arguments and left no buffer export on the arrays it was given."""
+to its arguments and left no buffer export on the arrays it was given. Operands whose
+operations return what a typed local refuses, keyword dicts emptied while they are bound, and
+buffer exporters that refuse, lie or rewrite the controller come last."""
 
 import ctypes
 import itertools
 import math
+import re
 import sys
 
 import numpy as np
 import pytest
+from helpers import (
+    DEFAULT,
+    HOOKS,
+    Exporter,
+    Hooked,
+    assert_usable,
+    call_kind,
+    clear,
+    hooked_controller,
+    raising,
+    run_python,
+)
 
 import vorn.native_pid as native_pid
 
 from conftest import (
     INT64_DESC,
+    KINDS,
+    PID_KINDS,
     Boom,
     FloatRaises,
     HasFloat,
     IndexOnly,
     NdarraySub,
     assert_released,
+    assert_unchanged,
     f64,
     fields,
+    gains,
+    positions,
+    shape,
+    snapshot,
 )
 
 PID = native_pid.PIDController
@@ -770,3 +792,143 @@ def test_successful_call_releases_its_arrays():
     assert (sys.getrefcount(target), sys.getrefcount(current)) == before
     assert_released(target)
     assert_released(current)
+
+
+# Operations of the positions that return something a typed array local refuses ----------------
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("returned, exc, message", [
+    (lambda s: 1.5, TypeError, "Cannot convert float to numpy.ndarray"),
+    (lambda s: [0.0] * s[-1], TypeError, "Cannot convert list to numpy.ndarray"),
+    (lambda s: np.zeros(s + (1,)), ValueError, "Buffer has wrong number of dimensions"),
+    (lambda s: np.zeros(s, np.int64), ValueError, "Buffer dtype mismatch"),
+    (lambda s: np.zeros(s, ">f8"), ValueError, "Big-endian buffer not supported"),
+])
+def test_difference_that_is_refused(kind, returned, exc, message):
+    ctrl = hooked_controller(kind)
+    before = snapshot(ctrl)
+    HOOKS["__sub__"] = lambda self, other: returned(shape(kind))
+    with pytest.raises(exc, match=message):
+        call_kind(ctrl, kind, target=positions(kind)[0].view(Hooked))
+    assert_unchanged(ctrl, before)
+    assert_usable(ctrl, kind)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_operation_that_raises(kind):
+    ctrl = hooked_controller(kind)
+    HOOKS["__sub__"] = raising(Boom("sub"))
+    with pytest.raises(Boom):
+        call_kind(ctrl, kind, target=positions(kind)[0].view(Hooked))
+    assert_usable(ctrl, kind)
+
+
+@pytest.mark.parametrize("kind", PID_KINDS)
+@pytest.mark.parametrize("field, op, exc", [
+    ("kp", "__mul__", TypeError),  # p_term
+    ("ki", "__mul__", TypeError),  # i_term
+    ("kd", "__mul__", TypeError),  # d_term
+])
+def test_gain_product_that_is_not_an_array(kind, field, op, exc):
+    ctrl = hooked_controller(kind, hooked=(field,))
+    HOOKS[op] = lambda self, other: np.float64(1.0)  # a NumPy scalar is no ndarray
+    with pytest.raises(exc, match="Cannot convert numpy.float64 to numpy.ndarray"):
+        call_kind(ctrl, kind)
+    assert_usable(ctrl, kind)
+
+
+
+# --- keyword binding that runs code ----------------------------------------------------------
+
+def test_keyword_whose_eq_clears_the_keyword_dict(tmp_path):
+    out = run_python(r"""
+        import gc, json
+        import numpy as np
+        from vorn.native_pid import AdaptiveController, PIDController
+
+        class Key(str):
+            __hash__ = str.__hash__
+
+            def __eq__(self, other):
+                for d in gc.get_referrers(self):
+                    if isinstance(d, dict):
+                        d.clear()
+                return str.__eq__(self, other)
+
+        out = []
+        c = PIDController(np.ones(2), np.ones(2), **{Key("kd"): np.full(2, 0.5)})
+        out.append(c.__reduce__()[2][1].tolist())
+        # The first comparison empties the dict: a keyword still to come is never seen.
+        a = AdaptiveController(np.ones(2), np.ones(2), np.ones(2),
+                               **{Key("max_adjustment"): 0.25, Key("learning_rate"): 0.5})
+        out.append(list(a.__reduce__()[2][5:7]))
+        try:
+            c.__init__(np.ones(2), **{Key("kd"): np.full(2, 3.0), Key("ki"): np.full(2, 2.0)})
+        except TypeError as e:
+            out.append(str(e))
+        print(json.dumps(out))
+    """, tmp_path)
+    assert out == [[0.5, 0.5], [0.01, 0.25],
+                   "__init__() takes exactly 3 positional arguments (1 given)"]
+
+
+
+A = "AdaptiveController"
+
+
+# Buffer exporters ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("where", ["init", "compute"])
+@pytest.mark.parametrize("export, exc, message", [
+    (lambda self, flags: raising(BufferError("refused"))(), BufferError, "refused"),
+    # Only what the export describes counts, not the array behind it.
+    (lambda self, flags: memoryview(np.zeros(self.shape, np.float32)), ValueError, "'float'"),
+    (lambda self, flags: memoryview(np.zeros(self.shape + (1,))), ValueError, "dimensions"),
+])
+def test_exporter_that_refuses_or_misdescribes(kind, where, export, exc, message):
+    ctrl = hooked_controller(kind)
+    before = snapshot(ctrl)
+    HOOKS["__buffer__"] = export
+    odd = gains(kind)[2].view(Exporter)
+    with pytest.raises(exc, match=message):
+        if where == "init":
+            ctrl.__init__(*gains(kind)[:2], odd)
+        else:
+            call_kind(ctrl, kind, current=odd)
+    assert_unchanged(ctrl, before)
+    assert_usable(ctrl, kind)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_exporter_that_rewrites_the_controller_during_argument_checks(kind):
+    # The law then meets None fields: None * error, or np.roll(None) for the adaptive one.
+    if kind == A:
+        with pytest.raises(Exception) as expected:
+            np.roll(None, shift=1, axis=0)
+        exc, match = expected.type, f"^{re.escape(str(expected.value))}$"
+    else:
+        exc, match = TypeError, "^unsupported operand type"
+    ctrl = hooked_controller(kind)
+    HOOKS["__buffer__"] = lambda self, flags: (clear(ctrl), DEFAULT)[1]
+    with pytest.raises(exc, match=match):
+        call_kind(ctrl, kind, current=positions(kind)[1].view(Exporter))
+    assert_usable(ctrl, kind)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("fails", [False, True])
+def test_release_hook_runs_after_the_work(kind, fails):
+    # The release runs Python code, also while a failure is pending; the failure must survive.
+    ctrl = hooked_controller(kind)
+    released = []
+    HOOKS["__release_buffer__"] = lambda self, view: (released.append(1), clear(ctrl))
+    t = positions(kind)[0].view(Exporter)
+    if fails:
+        with pytest.raises(ValueError, match="broadcast"):
+            ctrl.compute_control(t, np.zeros(shape(kind)[:-1] + (2,)), 0.1)
+    else:
+        assert call_kind(ctrl, kind, target=t).shape == shape(kind)
+    assert released == [1]
+    assert all(v is None for v in fields(ctrl).values())
+    assert_usable(ctrl, kind)

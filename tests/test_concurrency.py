@@ -9,9 +9,11 @@ import gc
 import pickle
 import sys
 import threading
+from functools import partial
 
 import numpy as np
 import pytest
+from helpers import run_threads
 
 from conftest import KINDS, STATE_ORDER, fields, make, shape
 
@@ -24,27 +26,6 @@ def tiny_switch_interval():
     sys.setswitchinterval(1e-6)
     yield
     sys.setswitchinterval(old)
-
-
-def run_threads(target, n=THREADS):
-    """Runs target(i) in n threads started together; re-raises the first exception of any."""
-    errors = []
-    barrier = threading.Barrier(n)
-
-    def body(i):
-        try:
-            barrier.wait()
-            target(i)
-        except BaseException as e:  # reported in the main thread
-            errors.append(e)
-
-    threads = [threading.Thread(target=body, args=(i,)) for i in range(n)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    if errors:
-        raise errors[0]
 
 
 def inputs(kind, i, k):
@@ -83,7 +64,7 @@ def test_separate_controllers_match_a_serial_run(kind):
         threaded[i] = sequence(kind, i)
 
     with np.errstate(all="ignore"):
-        run_threads(work)
+        run_threads(*[partial(work, i) for i in range(THREADS)])
     for (res_a, f_a), (res_b, f_b) in zip(serial, threaded, strict=False):
         assert all(a.tobytes() == b.tobytes() for a, b in zip(res_a, res_b, strict=False))
         assert all(type(f_a[k]) is type(f_b[k]) for k in f_a)
@@ -101,7 +82,7 @@ def test_shared_controller_loses_no_integral_update(kind):
             # Each call adds exactly 1.0 per element: error 2.0 times dt 0.5.
             ctrl.compute_control(t, c, 0.5)
 
-    run_threads(work)
+    run_threads(*[partial(work, i) for i in range(THREADS)])
     f = fields(ctrl)
     np.testing.assert_array_equal(f["integral"], np.full(s, float(THREADS * CALLS)))
     np.testing.assert_array_equal(f["previous_error"], t - c)
@@ -161,7 +142,7 @@ def test_setstate_and_collection_race_with_computing(kind):
             compute()
 
     with np.errstate(all="ignore"):
-        run_threads(work, n=THREADS + 1)
+        run_threads(*[partial(work, i) for i in range(THREADS + 1)])
     # How often the computing threads met an inconsistent state depends on scheduling, so it is
     # not asserted; what must hold is that nothing crashed and the object is consistent.
     # Whatever state the race left, restoring a valid one gives a working controller.

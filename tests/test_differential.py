@@ -10,6 +10,7 @@ import struct
 
 import numpy as np
 import pytest
+from helpers import TESTS, run_python
 from hypothesis import HealthCheck, given, settings, strategies as st
 from hypothesis.extra import numpy as hnp
 
@@ -177,3 +178,46 @@ def test_models_reproduce_worked_examples():
     ada = AdaptiveModel(np.array([1.0, 1.0]), np.array([0.5, 0.5]), np.array([0.1, 0.1]))
     np.testing.assert_allclose(ada.compute_control(t, c, 0.1), [2.051, -4.108])
     np.testing.assert_allclose(ada.kp, [1.001, 1.004])
+
+
+# --- zero-size axes --------------------------------------------------------------------------
+
+# Each in a fresh process: with a null data pointer the first single pass of a process met
+# undefined behaviour, which the sanitizer build aborts on.
+ZERO_SHAPES = {"AdaptiveController": [(0,)], "PIDController": [(0,)],
+               "PIDControllerXd": [(3, 0), (0, 3)]}
+
+
+@pytest.mark.parametrize("first", ZERO_SHAPES)
+def test_zero_size_axes_follow_the_law(tmp_path, first):
+    out = run_python(rf"""
+        import json, struct, sys
+        sys.path.insert(0, {TESTS!r})
+        import numpy as np
+        import vorn.native_pid as nm
+        from models import AdaptiveModel, PIDModel
+
+        def exact(v):
+            return [list(v.shape), v.tobytes().hex()] if isinstance(v, np.ndarray) else repr(v)
+
+        def fields(c):
+            return [exact(v) for v in type(c).__reduce__(c)[2]]
+
+        def model_fields(m):
+            return [exact(v) for v in m.fields().values()]
+
+        out = []
+        for shape in {ZERO_SHAPES[first]!r}:
+            g = [np.zeros(shape), np.ones(shape), np.ones(shape)]
+            ctrl = getattr(nm, {first!r})(*g)
+            model = (AdaptiveModel(*g) if {first!r} == "AdaptiveController"
+                     else PIDModel(*(a.copy() for a in g), ndim=len(shape)))
+            for dt in (0.1, 0.1, 0.0, 0.5):
+                t, c = np.zeros(shape), np.zeros(shape)
+                a, b = ctrl.compute_control(t, c, dt), model.compute_control(t, c, dt)
+                out.append([list(shape), dt, exact(a) == exact(b),
+                            fields(ctrl) == model_fields(model)])
+        print(json.dumps(out))
+    """, tmp_path)
+    assert len(out) == 4 * len(ZERO_SHAPES[first])
+    assert all(same_signal and same_fields for _, _, same_signal, same_fields in out), out

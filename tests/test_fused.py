@@ -3,23 +3,26 @@
 An ndarray subclass that adds nothing makes the controller take the general path, so the
 same inputs can be run both ways and compared bit for bit.
 """
+import contextlib
 import json
 import math
 import subprocess
 import sys
 import tracemalloc
+import types
 import warnings
 from pathlib import Path
 
 import numpy as np
 import pytest
+from helpers import run_python, set_fields
 from hypothesis import given, settings, strategies as st
 from hypothesis.extra import numpy as hnp
 
 import vorn.native_pid as native_pid
 
-from conftest import STATE_ORDER, HasFloat, IntSub, NdarraySub, exact, fields, nan_with, numpy_calls
-from models import AdaptiveModel
+from conftest import HasFloat, IntSub, NdarraySub, exact, fields, nan_with, numpy_calls
+from models import AdaptiveModel, PIDModel
 
 Plain = NdarraySub
 
@@ -115,21 +118,6 @@ def test_read_only_integral_refused_like_numpy(nm):
         fields(ctrl)["integral"].flags.writeable = False
     a, b = run_both(fast, slow, np.ones(3), np.zeros(3), 0.1)
     assert a == b and a[0] is ValueError
-
-
-@pytest.mark.parametrize("alias", ["kp", "ki", "previous_error"])
-def test_integral_sharing_memory_with_an_operand(nm, alias):
-    rng = np.random.default_rng(3)
-    kp, ki, kd = rng.normal(size=(3, 4))
-    fast, slow = pair(nm, 1, kp, ki, kd)
-    for ctrl in (fast, slow):
-        f = fields(ctrl)
-        f["integral"] = np.asarray(f[alias]).view(type(f[alias]))
-        ctrl.__setstate__(tuple(f[k] for k in STATE_ORDER[type(ctrl)]))
-    for _ in range(3):
-        t, c = rng.normal(size=(2, 4))
-        a, b = run_both(fast, slow, t, c, 0.1)
-        assert a == b
 
 
 def test_strided_and_transposed_inputs(nm):
@@ -488,3 +476,242 @@ def test_pid_held_integral_changes_in_place(nm):
         ctrl.compute_control(np.ones(3), np.zeros(3), 0.5)
     assert fields(ctrl)["integral"] is integral
     assert integral.tolist() == [1.0, 1.0, 1.0]
+
+
+# --- operands sharing memory ------------------------------------------------------------------
+
+# One buffer behind two operands: the whole of it ("same"), or the second starting one element
+# inside the first ("partial"). Only operands that the law reads after its in-place updates can
+# tell, so each case names one of those. Each native type runs three ways: its single pass, its
+# general path (the targets are an ndarray subclass) and the reference model.
+PID_OVERLAPS = [("integral", "ki"), ("kd", "integral"), ("integral", "previous_error")]
+ADAPTIVE_OVERLAPS = [("integral", "ki"), ("kd", "integral"), ("kp", "ki"), ("kd", "kp"),
+                     ("kp", "integral"), ("integral", "kp")]
+SHARED = (
+    [(t, "integral", other, "same") for t in ("PIDController", "PIDControllerXd",
+                                              "AdaptiveController")
+     for other in ("kp", "ki", "previous_error")]
+    + [(t, a, b, "partial") for t in ("PIDController", "PIDControllerXd") for a, b in PID_OVERLAPS]
+    + [("AdaptiveController", a, b, "partial") for a, b in ADAPTIVE_OVERLAPS]
+)
+
+
+def sharing(first, second, how, shape, seed):
+    rng = np.random.default_rng(seed)
+    if how == "same":
+        buf = rng.normal(size=shape)
+        return {first: buf, second: buf.view()}
+    buf = rng.normal(size=shape[:-1] + (shape[-1] + 1,))
+    return {first: buf[..., :-1], second: buf[..., 1:]}
+
+
+@pytest.mark.parametrize("type_name, first, second, how", SHARED)
+def test_operands_sharing_memory_follow_the_law(type_name, first, second, how):
+    rng = np.random.default_rng(7)
+    shape = (2, 3) if type_name == "PIDControllerXd" else (3,)
+    gains = rng.normal(size=(3, *shape))
+    cls = getattr(native_pid, type_name)
+    if type_name == "AdaptiveController":
+        fast, slow = cls(*gains, 0.5, 10.0), cls(*gains, 0.5, 10.0)
+        model = AdaptiveModel(*gains, 0.5, 10.0)
+    else:
+        fast, slow = cls(*gains), cls(*(g.copy() for g in gains))
+        model = PIDModel(*(g.copy() for g in gains), ndim=len(shape))
+
+    def step(t, c):
+        a = fast.compute_control(t, c, 0.1)
+        b = slow.compute_control(t.view(Plain), c, 0.1)
+        assert exact(a) == exact(model.compute_control(t, c, 0.1))
+        assert a.tobytes() == b.tobytes()
+        assert {k: exact(v) for k, v in fields(fast).items()} == \
+            {k: exact(v) for k, v in model.fields().items()}
+        assert state_bytes(slow) == state_bytes(fast)
+
+    for _ in range(2):
+        step(*rng.normal(size=(2, *shape)))
+    seed = rng.integers(1 << 30)
+    for ctrl in (fast, slow):
+        set_fields(ctrl, **sharing(first, second, how, shape, seed))
+    model.__dict__.update(sharing(first, second, how, shape, seed))
+    for _ in range(3):
+        step(*rng.normal(size=(2, *shape)))
+
+
+# --- what a single pass allocates -------------------------------------------------------------
+
+@pytest.mark.parametrize("t, shape", [(native_pid.PIDController, (100_000,)),
+                                      (native_pid.PIDControllerXd, (400, 250)),
+                                      (native_pid.AdaptiveController, (100_000,))],
+                         ids=["PIDController", "PIDControllerXd", "AdaptiveController"])
+def test_single_pass_allocates_only_what_it_returns(t, shape):
+    # The previous error and the old window are recycled: a call allocates its signal alone.
+    ctrl = t(np.ones(shape), np.ones(shape), np.ones(shape))
+    target, current = np.ones(shape), np.zeros(shape)
+    for _ in range(3):
+        ctrl.compute_control(target, current, 0.1)
+    tracemalloc.start()
+    try:
+        for _ in range(3):
+            ctrl.compute_control(target, current, 0.1)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 1.5 * target.nbytes
+
+
+# --- exceptions inside NumPy's window mean ---------------------------------------------------
+
+@pytest.mark.parametrize("exc", ["KeyboardInterrupt", "MemoryError"])
+def test_exception_in_the_window_mean_probe_propagates(tmp_path, exc):
+    out = run_python(rf"""
+        import json, sys
+        import numpy as np
+        import numpy._core._methods as methods
+        import vorn.native_pid as nm
+
+        real = methods._mean
+        def failing(*args, **kwargs):
+            methods._mean = real
+            raise {exc}("inside numpy")
+        methods._mean = failing
+
+        ctrl = nm.AdaptiveController(np.ones(4), np.ones(4), np.ones(4))
+        t, c = np.ones(4), np.zeros(4)
+        out = {{}}
+        try:
+            ctrl.compute_control(t, c, 0.1)
+            out["first"] = "returned"
+        except BaseException as e:
+            out["first"] = [type(e).__name__, str(e)]
+        ctrl.compute_control(t, c, 0.1)  # probes again, with NumPy's own mean
+
+        seen = []
+        def profile(frame, event, arg):
+            if event == "call" and frame.f_code.co_name in ("roll", "mean", "_mean", "clip"):
+                seen.append(frame.f_code.co_name)
+        sys.setprofile(profile)
+        ctrl.compute_control(t, c, 0.1)
+        sys.setprofile(None)
+        out["numpy_calls"] = seen
+        print(json.dumps(out))
+    """, tmp_path)
+    assert out == {"first": [exc, "inside numpy"], "numpy_calls": []}
+
+
+
+# --- the single-pass guard runs no code of its own ---------------------------------------------
+
+LAW_NAMES = ("roll", "mean", "clip", "zeros_like", "zeros", "float64")
+
+
+class Recording(types.ModuleType):
+    """NumPy's own module, with its lookups of the law's names recorded; zeros_like raises."""
+
+    seen = []
+
+    def __getattribute__(self, name):
+        if name in LAW_NAMES:
+            Recording.seen.append(name)
+        if name == "zeros_like":
+            raise RuntimeError("zeros_like looked up")
+        return super().__getattribute__(name)
+
+
+@contextlib.contextmanager
+def recorded_numpy():
+    saved = np.__class__
+    Recording.seen = []
+    np.__class__ = Recording
+    try:
+        yield Recording.seen
+    finally:
+        np.__class__ = saved
+
+
+def test_guard_looks_up_nothing_the_law_does_not():
+    ctrl = native_pid.AdaptiveController(np.ones(3), np.ones(3), np.ones(3))
+    model = AdaptiveModel(np.ones(3), np.ones(3), np.ones(3))
+    t, c = np.array([1.0, -2.0, 0.5]), np.zeros(3)
+    expected = model.compute_control(t, c, 0.1)
+    with recorded_numpy() as recorded:
+        got = ctrl.compute_control(t, c, 0.1)
+        assert recorded == ["roll", "mean", "clip"]
+        # dt 0: the law's own lookup of zeros_like, after the other three
+        recorded.clear()
+        with pytest.raises(RuntimeError, match="zeros_like looked up"):
+            ctrl.compute_control(t, c, 0.0)
+        assert recorded == ["roll", "mean", "clip", "zeros_like"]
+    assert exact(got) == exact(expected)
+
+
+@pytest.mark.parametrize("where", ["numpy", "module"])
+def test_single_pass_returns_once_numpy_is_restored(monkeypatch, where):
+    ctrl = native_pid.AdaptiveController(np.ones(3), np.ones(3), np.ones(3))
+    calls = []
+
+    def spy_roll(*args, **kwargs):
+        calls.append("roll")
+        return np.roll(*args, **kwargs)
+
+    def step():
+        ctrl.compute_control(np.ones(3), np.zeros(3), 0.1)
+
+    assert numpy_calls(step) == []
+    with monkeypatch.context() as m:
+        if where == "numpy":
+            real = np.roll
+            m.setattr(np, "roll", lambda *a, **k: calls.append("roll") or real(*a, **k))
+        else:
+            shim = types.ModuleType("shim")
+            shim.__dict__.update(vars(np))
+            shim.roll = spy_roll
+            m.setattr(native_pid, "np", shim)
+        step()
+        assert calls == ["roll"]
+    assert numpy_calls(step) == []
+
+
+def test_guard_calls_no_eq_of_a_foreign_key():
+    # A key whose hash is that of "np", placed before it in the probe order: the law's lookup
+    # of np calls its __eq__, at step 2; the guard must not call it before step 1.
+    events = []
+    # The window-mean probe (NumPy's mean) runs at a process's first single pass: settled here,
+    # so that the last check below sees the single pass alone, whatever ran before.
+    native_pid.AdaptiveController(np.ones(3), np.ones(3), np.ones(3)).compute_control(
+        np.ones(3), np.zeros(3), 0.1)
+
+    class Collider:
+        def __hash__(self):
+            return hash("np")
+
+        def __eq__(self, other):
+            events.append("eq")
+            return NotImplemented
+
+    class Target(np.ndarray):
+        def __sub__(self, other):
+            events.append("sub")
+            return np.ndarray.__sub__(self, other)
+
+    d = native_pid.__dict__
+    saved = d.pop("np")
+    key = Collider()
+    d[key] = None
+    native_pid.np = saved
+    try:
+        events.clear()
+        d.get("np")
+        if events != ["eq"]:
+            pytest.skip("the colliding key does not precede np in this dict's probe order")
+        ctrl = native_pid.AdaptiveController(np.ones(3), np.ones(3), np.ones(3))
+        events.clear()
+        ctrl.compute_control(np.ones(3).view(Target), np.zeros(3), 0.1)
+        assert events[0] == "sub"
+        # exact arrays: the law runs (it cannot be told that the lookup is free of code)
+        events.clear()
+        ctrl.compute_control(np.ones(3), np.zeros(3), 0.1)
+        assert "eq" in events
+    finally:
+        del d[key]
+    ctrl = native_pid.AdaptiveController(np.ones(3), np.ones(3), np.ones(3))
+    assert numpy_calls(lambda: ctrl.compute_control(np.ones(3), np.zeros(3), 0.1)) == []

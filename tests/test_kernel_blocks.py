@@ -17,6 +17,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from helpers import edge_sizes
 
 from conftest import exact, fields, nan_with
 from models import AdaptiveModel, PIDModel
@@ -31,6 +32,8 @@ ADAPTIVE_STREAM_FROM = 131072  # a new window, streamed
 SHIFT_STREAM_FROM = 655360  # the window shifted in place, the outputs streamed
 PID_OWN_FROM = 131072  # a new integral instead of a second pass
 PID_STREAM_FROM = 655360
+# Past the streaming thresholds each size costs megabytes per call: fewer neighbours there.
+STREAMED = (-1, 0, 3)
 
 
 def same_state(a, b):
@@ -74,10 +77,9 @@ def overflow_in_the_last_element(fast, slow, n, rng, **errstate):
 
 
 @pytest.mark.parametrize("hold", [None, "kp", "integral", "error_history"])
-@pytest.mark.parametrize("n", [1, 6, 255, 256, BLOCK - 1, BLOCK, BLOCK + 1, 3 * BLOCK + 5,
-                               ADAPTIVE_STREAM_FROM - 1, ADAPTIVE_STREAM_FROM,
-                               ADAPTIVE_STREAM_FROM + BLOCK + 3, SHIFT_STREAM_FROM - 1,
-                               SHIFT_STREAM_FROM + 3])
+@pytest.mark.parametrize("n", edge_sizes(1, 256, BLOCK, 3 * BLOCK)
+                         + edge_sizes(ADAPTIVE_STREAM_FROM, ADAPTIVE_STREAM_FROM + BLOCK,
+                                      SHIFT_STREAM_FROM, offsets=STREAMED))
 def test_adaptive_block_edges_and_streaming(nm, n, hold):
     rng = np.random.default_rng(n)
     kp, ki, kd = rng.uniform(0.1, 2.0, size=(3, n))
@@ -99,7 +101,8 @@ def test_nan_in_the_last_streamed_block_falls_back(nm, n, hold):
     drive(fast, slow, n, rng, calls=2, nan_at=n - 2, hold=hold)
 
 
-@pytest.mark.parametrize("n", [6, BLOCK + 1, ADAPTIVE_STREAM_FROM + 3, SHIFT_STREAM_FROM + 3])
+@pytest.mark.parametrize("n", edge_sizes(1, BLOCK, offsets=(5, 1))
+                         + edge_sizes(ADAPTIVE_STREAM_FROM, SHIFT_STREAM_FROM, offsets=(3,)))
 def test_fault_in_a_pass_with_new_arrays_leaves_the_controller(nm, n):
     # An overflow in the last element, raised by NumPy under errstate: the step-by-step law
     # runs from the start on the state as it was, as if the single pass had never run.
@@ -131,8 +134,8 @@ def test_shifted_window_is_the_same_array_and_comes_back_on_a_fault(nm):
 
 
 @pytest.mark.parametrize("hold", [None, "integral"])
-@pytest.mark.parametrize("n", [6, PID_OWN_FROM - 1, PID_OWN_FROM + 1, PID_STREAM_FROM - 1,
-                               PID_STREAM_FROM + 3])
+@pytest.mark.parametrize("n", edge_sizes(1) + edge_sizes(PID_OWN_FROM, PID_STREAM_FROM,
+                                                        offsets=(-1, 0, 1, 3)))
 def test_pid_new_integral_and_streaming(nm, n, hold):
     # From PID_OWN_FROM a new integral where nothing else references it, streamed with the
     # error and the signal from PID_STREAM_FROM; a held integral is updated in place. A NaN in

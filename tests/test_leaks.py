@@ -5,11 +5,13 @@ After the loop the reference counts of the argument objects, of sentinels standi
 (None itself is immortal) and of the controller's field objects must be what the field
 replacements explain, traced memory and allocated blocks must not grow, and arrays that own
 their data must be resizable again (a leaked buffer export holds a reference to its array).
+The last sections free deep chains of controllers, check that no array memory outlives the last
+controller, and make NumPy's allocations fail.
 """
 import copy
 import gc
-import os
 import pickle
+import struct
 import sys
 import tracemalloc
 import warnings
@@ -17,9 +19,11 @@ from dataclasses import dataclass, field
 
 import numpy as np
 import pytest
+from helpers import UNDER_ASAN, assert_usable, hooked_controller, huge, run_python
 
 from conftest import (
     KINDS,
+    PID_KINDS,
     STATE_ORDER,
     Boom,
     FloatRaises,
@@ -27,12 +31,14 @@ from conftest import (
     IntSub,
     assert_released,
     base_type,
+    changed_fields,
     fields,
     gains,
     native_pid as nm,  # None except on CPython 3.13
     positions,
     reconstructor,
     shape,
+    snapshot,
 )
 
 ROUNDS = 200
@@ -147,11 +153,6 @@ BAD_ARRAYS = {
     "not-understood": (lambda s: np.zeros(s, np.float16), ValueError),
     "refused-export": (lambda s: RefusingArray(s), BufferError),
 }
-
-# AddressSanitizer aborts on an 8 TiB request unless told to return null like malloc does.
-UNDER_ASAN = ("libasan" in os.environ.get("LD_PRELOAD", "")
-              and "allocator_may_return_null=1" not in os.environ.get("ASAN_OPTIONS", ""))
-
 
 @dataclass
 class Case:
@@ -565,3 +566,132 @@ RECONSTRUCT = {
 @pytest.mark.parametrize("kind", KINDS)
 def test_reconstructor(kind, path, monkeypatch):
     check_no_leak(RECONSTRUCT[path](kind, monkeypatch))
+
+
+# --- deep chains -----------------------------------------------------------------------------
+
+DEPTH = 300_000
+
+
+@pytest.mark.parametrize("type_name", ["PIDController", "PIDControllerXd", "AdaptiveController",
+                                       "subclass"])
+def test_deep_chain_through_setstate_is_freed(tmp_path, type_name):
+    out = run_python(rf"""
+        import gc, json
+        import vorn.native_pid as nm
+        class Sub(nm.PIDController):
+            pass
+        t = Sub if {type_name!r} == "subclass" else getattr(nm, {type_name!r})
+        n = 8 if t is nm.AdaptiveController else 5
+        head = None
+        for _ in range({DEPTH}):
+            c = t.__new__(t)
+            c.__setstate__((head,) + (None,) * (n - 1))
+            head = c
+        del c
+        del head
+        gc.collect()
+        print(json.dumps("freed"))
+    """, tmp_path)
+    assert out == "freed"
+
+
+def chain_pickle(depth):
+    """A pickle of `depth` PIDControllers nested through their integral, naming only this
+    module's globals (an unpickler that allows only vorn.native_pid accepts it)."""
+    head = (b"\x80\x02cvorn.native_pid\n__pyx_unpickle_PIDController\nq\x00"
+            b"cvorn.native_pid\nPIDController\nq\x0100")
+    level_open = b"h\x00h\x01J" + struct.pack("<i", 0x32B920E) + b"("
+    level_close = b"NNNNt\x87R"
+    return head + level_open * depth + b"N" + level_close * depth + b"."
+
+
+def test_shallow_chain_pickle_loads():
+    ctrl = pickle.loads(chain_pickle(3))
+    depth = 0
+    while ctrl is not None:
+        assert type(ctrl) is nm.PIDController
+        ctrl = fields(ctrl)["integral"]
+        depth += 1
+    assert depth == 3
+
+
+def test_deep_chain_from_a_pickle_is_freed(tmp_path):
+    data = tmp_path / "chain.pickle"
+    data.write_bytes(chain_pickle(DEPTH))
+    out = run_python(rf"""
+        import json, pickle
+
+        class OnlyThisModule(pickle.Unpickler):
+            def find_class(self, module, name):
+                assert module == "vorn.native_pid"
+                return super().find_class(module, name)
+
+        with open({str(data)!r}, "rb") as f:
+            head = OnlyThisModule(f).load()
+        del head
+        print(json.dumps("freed"))
+    """, tmp_path)
+    assert out == "freed"
+
+
+
+# --- memory kept after the last controller -----------------------------------------------------
+
+def test_no_array_memory_kept_after_the_last_controller(tmp_path):
+    out = run_python(r"""
+        import gc, json, tracemalloc
+        import numpy as np
+        import vorn.native_pid as nm
+        n = 100_000
+        t, c = np.ones(n), np.zeros(n)
+        tracemalloc.start()
+        base = tracemalloc.get_traced_memory()[0]
+        ctrls = [nm.AdaptiveController(np.ones(n), np.ones(n), np.ones(n)),
+                 nm.PIDController(np.ones(n), np.ones(n), np.ones(n)),
+                 nm.PIDControllerXd(np.ones((n // 4, 4)), np.ones((n // 4, 4)),
+                                    np.ones((n // 4, 4)))]
+        for _ in range(4):
+            for ctrl in ctrls[:2]:
+                ctrl.compute_control(t, c, 0.1)
+            ctrls[2].compute_control(t.reshape(-1, 4), c.reshape(-1, 4), 0.1)
+        alive = tracemalloc.get_traced_memory()[0] - base
+        del ctrl, ctrls
+        gc.collect()
+        print(json.dumps([alive, tracemalloc.get_traced_memory()[0] - base]))
+    """, tmp_path)
+    alive, after = out
+    assert alive > 10 * 8 * 100_000
+    assert after < 64 * 1024, after
+
+
+# Allocations NumPy cannot make ----------------------------------------------------------------
+
+A = "AdaptiveController"
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer aborts on an allocation of this size")
+@pytest.mark.parametrize("kind", PID_KINDS)
+def test_integral_allocation_fails(kind):
+    ctrl = hooked_controller(kind)
+    old = fields(ctrl)
+    g = [huge(kind)] + gains(kind)[1:]
+    with pytest.raises(MemoryError):
+        ctrl.__init__(*g)
+    f = fields(ctrl)
+    assert f["kp"] is g[0] and f["ki"] is g[1] and f["kd"] is g[2]
+    assert f["integral"] is old["integral"] and f["previous_error"] is old["previous_error"]
+    del f, old
+    assert_usable(ctrl, kind)
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer aborts on an allocation of this size")
+@pytest.mark.parametrize("position, replaced", [(0, set()), (1, {"kp"}), (2, {"kp", "ki"})])
+def test_adaptive_gain_copy_fails(position, replaced):
+    ctrl = hooked_controller(A)
+    before = snapshot(ctrl)
+    g = gains(A)
+    g[position] = huge(A)
+    with pytest.raises(MemoryError):
+        ctrl.__init__(*g)
+    assert changed_fields(ctrl, before) == replaced
+    assert_usable(ctrl, A)

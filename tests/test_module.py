@@ -6,16 +6,14 @@ import builtins
 import gc
 import importlib
 import inspect
-import json
 import re
-import subprocess
 import sys
-import textwrap
 import types
 import weakref
 
 import numpy as np
 import pytest
+from helpers import run_python
 
 import vorn.native_pid as native_pid
 
@@ -48,17 +46,6 @@ def positions(t):
 
 def make(t):
     return t(*gains(t))
-
-
-def run_python(code, tmp_path):
-    """Runs code in a fresh interpreter (cwd and script dir kept off sys.path) and
-    returns its last stdout line decoded as JSON."""
-    proc = subprocess.run(
-        [sys.executable, "-P", "-W", "ignore", "-c", textwrap.dedent(code)],
-        cwd=tmp_path, capture_output=True, text=True, timeout=120,
-    )
-    assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
 # ---------------------------------------------------------------- module attributes
@@ -112,6 +99,7 @@ class TestControllerType:
     def test_flags(self, t):
         flags = t.__flags__
         assert flags & TPFLAGS_BASETYPE
+        assert flags & TPFLAGS_HAVE_VERSION_TAG
         assert flags & TPFLAGS_HAVE_GC
         assert flags & TPFLAGS_IMMUTABLETYPE
         assert not flags & (TPFLAGS_HEAPTYPE | TPFLAGS_MANAGED_DICT | TPFLAGS_MANAGED_WEAKREF)
@@ -515,3 +503,145 @@ class TestOneInterpreter:
             print(json.dumps(out))
         """, tmp_path)
         assert out == {"sub": None, "main": ["ImportError", self.MESSAGE]}
+
+
+# --- failed imports ----------------------------------------------------------------------------
+
+FAILED_IMPORT = r"""
+import importlib.util, json
+import numpy as np
+
+def attempt():
+    spec = importlib.util.find_spec("vorn.native_pid")
+    m = importlib.util.module_from_spec(spec)
+    try:
+        spec.loader.exec_module(m)
+    except Exception as e:
+        return m, type(e).__name__
+    return m, None
+
+{break_it}
+m, error = attempt()
+{mend_it}
+a = np.zeros(3)
+outcomes = []
+
+def outcome(call):
+    try:
+        call()
+        outcomes.append("ok")
+    except Exception as e:
+        outcomes.append([type(e).__name__, str(e)])
+
+types = [getattr(m, name, None) for name in ("PIDController", "PIDControllerXd",
+                                             "AdaptiveController")]
+for t in types:
+    if t is None:
+        continue
+    outcome(lambda: t(a, a, a))
+    obj = t.__new__(t)
+    for name in ("compute_control", "__reduce__", "__setstate__"):
+        fn = vars(t).get(name)
+        if fn is not None and type(fn).__module__ != "builtins":
+            outcome(lambda: fn(obj, a, a, 0.1) if name == "compute_control"
+                    else fn(obj) if name == "__reduce__" else fn(obj, (None,) * 8))
+    del obj
+for name in dir(m):
+    if name.startswith("__pyx_unpickle"):
+        outcome(lambda: getattr(m, name)(types[0], 53187086, None))
+
+import sys
+sys.modules.pop("vorn.native_pid", None)  # put there by the failed execute step
+import vorn.native_pid as fine
+works = fine.PIDController(a + 1, a, a).compute_control(a + 1, a, 0.1).tolist()
+again = types[0](a + 1, a, a).compute_control(a + 1, a, 0.1).tolist() if types[0] else works
+print(json.dumps({{"error": error, "outcomes": outcomes, "works": works, "again": again}}))
+"""
+
+BREAKS = {
+    # step that fails: (breaking code, mending code, expected import error, types published)
+    "external types": ("saved = np.ufunc; np.ufunc = None", "np.ufunc = saved", "TypeError",
+                       True),
+    "numpy binding": ("saved = np.clip; del np.clip", "np.clip = saved", "AttributeError", True),
+    "numpy C API": (
+        "import numpy._core._multiarray_umath as u; saved = u._ARRAY_API; u._ARRAY_API = None",
+        "u._ARRAY_API = saved", "ImportError", False),
+}
+
+
+@pytest.mark.parametrize("step", BREAKS)
+def test_types_of_a_failed_import_refuse_to_run(tmp_path, step):
+    break_it, mend_it, expected, published = BREAKS[step]
+    out = run_python(FAILED_IMPORT.format(break_it=break_it, mend_it=mend_it), tmp_path)
+    assert out["error"] == expected
+    message = "vorn.native_pid is not initialised: its import failed or has not finished"
+    assert bool(out["outcomes"]) == published
+    assert all(o == ["RuntimeError", message] for o in out["outcomes"])
+    assert out["works"] == out["again"] == [1.0, 1.0, 1.0]
+
+
+
+# --- the code object of the module's functions -------------------------------------------------
+
+def all_functions():
+    out = []
+    for t in (native_pid.PIDController, native_pid.PIDControllerXd, native_pid.AdaptiveController):
+        for name in ("compute_control", "__reduce__", "__setstate__"):
+            out.append((vars(t)[name], ["self"]))
+    for name in ("PIDController", "PIDControllerXd", "AdaptiveController"):
+        out.append((getattr(native_pid, f"__pyx_unpickle_{name}"), []))
+    return out
+
+
+PARAMS = {
+    "compute_control": ["target_position", "current_position", "dt"],
+    "__reduce__": [],
+    "__setstate__": ["__pyx_state"],
+}
+
+
+@pytest.mark.parametrize("fn, leading", all_functions(),
+                         ids=lambda v: getattr(v, "__qualname__", ""))
+def test_code_object_shows_the_parameters(fn, leading):
+    code = fn.__code__
+    names = leading + PARAMS.get(fn.__name__, ["__pyx_type", "__pyx_checksum", "__pyx_state"])
+    assert code.co_varnames == tuple(names)
+    assert (code.co_argcount, code.co_nlocals) == (len(names), len(names))
+    assert (code.co_posonlyargcount, code.co_kwonlyargcount) == (0, 0)
+    assert not code.co_flags & (0x04 | 0x08)  # no *args, no **kwargs
+    assert (code.co_name, code.co_qualname) == (fn.__name__, fn.__qualname__)
+    assert (code.co_filename, code.co_firstlineno) == ("vorn/native_pid", 1)
+    assert (code.co_freevars, code.co_cellvars) == ((), ())
+    assert fn.__code__ is code
+
+
+def test_running_the_code_object_raises(tmp_path):
+    out = run_python(r"""
+        import json, types
+        import vorn.native_pid as nm
+        fns = [getattr(t, n) for t in (nm.PIDController, nm.PIDControllerXd,
+                                       nm.AdaptiveController)
+               for n in ("compute_control", "__reduce__", "__setstate__")]
+        fns += [getattr(nm, n) for n in dir(nm) if n.startswith("__pyx_unpickle")]
+        out = []
+        for fn in fns:
+            code = fn.__code__
+            for globals_ in ({}, {"__builtins__": {}}):
+                try:
+                    types.FunctionType(code, globals_)(*range(code.co_argcount))
+                    out.append("returned")
+                except Exception as e:
+                    out.append([type(e).__name__, str(e)])
+            try:
+                exec(code, {})
+                out.append("returned")
+            except TypeError:
+                out.append("TypeError")
+        print(json.dumps(out))
+    """, tmp_path)
+    assert len(out) == 36
+    for plain, without_builtins, executed in zip(out[0::3], out[1::3], out[2::3], strict=True):
+        assert plain[0] == "TypeError"
+        assert plain[1].endswith(" is native: its code object only describes the parameters")
+        assert without_builtins == ["NameError", "name 'TypeError' is not defined"]
+        assert executed == "TypeError"

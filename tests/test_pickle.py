@@ -1120,3 +1120,50 @@ def test_pickling_pieces_are_where_pickle_looks(name):
     assert "__reduce__" in own and "__setstate__" in own
     assert own["__reduce__"].__doc__ is None and own["__setstate__"].__doc__ is None
     assert "__reduce_ex__" not in own and "__getstate__" not in own
+
+
+# --- raising PickleError, restoring a subclass's __dict__ ---------------------------------------
+
+class NotAnException:
+    def __init__(self, message):
+        self.message = message
+
+
+def returns_class(message):
+    return ValueError
+
+
+class Odd(Exception):
+    def __new__(cls, *args):
+        return 42
+
+
+@pytest.mark.parametrize("replacement, exc, message", [
+    (NotAnException, TypeError, "exceptions must derive from BaseException"),
+    (lambda message: 42, TypeError, "exceptions must derive from BaseException"),
+    (returns_class, ValueError, ""),
+    (lambda message: Odd, TypeError,
+     "calling <class 'test_pickle.Odd'> should have returned an instance of BaseException, "
+     "not <class 'int'>"),
+    (lambda message: KeyError(message), KeyError, "Incompatible checksums"),
+])
+def test_refused_checksum_raises_as_raise_does(monkeypatch, replacement, exc, message):
+    monkeypatch.setattr(pickle, "PickleError", replacement)
+    with pytest.raises(exc) as info:
+        native_pid.__pyx_unpickle_PIDController(native_pid.PIDController, 1, None)
+    assert type(info.value) is exc
+    assert message in str(info.value)
+
+
+def test_subclass_dict_restore_tests_then_fetches():
+    lookups = []
+
+    class Sub(native_pid.PIDController):
+        def __getattribute__(self, name):
+            if name == "__dict__":
+                lookups.append(name)
+            return super().__getattribute__(name)
+
+    obj = Sub.__new__(Sub)
+    obj.__setstate__((None,) * 5 + ({"x": 1},))
+    assert lookups == ["__dict__", "__dict__"]

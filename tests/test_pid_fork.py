@@ -1,4 +1,5 @@
-"""A vorn.PID in use by another thread when the process forks.
+"""vorn.PID across fork(): a controller in use by another thread when the process forks, and the
+worker pool, whose threads the child does not have.
 
 The child of fork() has only the thread that forked: a controller whose lock another thread held
 (inside a long call, without the interpreter lock) or waited for stays locked there, and its
@@ -119,3 +120,35 @@ def test_a_controller_in_use_when_the_process_forks_raises_in_the_child(tmp_path
     )
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.strip() == "held", "no fork happened while a call held the controller"
+
+
+# The pool's threads do not exist in a forked child: its calls must not wait for them, and give
+# the parent's bits, on a controller from before the fork and on a new one alike.
+POOL = """
+import os, signal, warnings
+import numpy as np
+from vorn import PID
+
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+n = 1_000_000
+pid = PID(1.0, 0.5, shape=n, **{kwargs})
+want = pid(np.ones(n), 0.0, 0.01)  # the worker pool is running now
+pid.reset()
+fresh = PID(1.0, 0.5, shape=n, **{kwargs})
+child = os.fork()
+if child == 0:
+    signal.alarm(30)
+    u = pid(np.ones(n), 0.0, 0.01)
+    v = fresh(np.ones(n), 0.0, 0.01)
+    os._exit(0 if u.tobytes() == want.tobytes() == v.tobytes() else 5)
+print(os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))
+"""
+
+
+@pytest.mark.parametrize("kwargs", [{}, {"threads": 4}], ids=["default-threads", "four-threads"])
+def test_a_forked_child_runs_large_calls(tmp_path, kwargs):
+    done = subprocess.run([sys.executable, *SAFE_PATH, "-c", POOL.format(kwargs=kwargs)],
+                          capture_output=True, text=True, cwd=tmp_path, timeout=120, check=False)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "0", "the child hung or computed wrong results"
+

@@ -340,6 +340,8 @@ os._exit(0)  # the arrays of that allocator outlive ctypes at exit
 """
 
 
+@pytest.mark.skipif(np.lib.NumpyVersion(np.__version__) < "1.22.0",
+                    reason="NumPy takes a data allocator of a program's own from 1.22 on")
 @pytest.mark.parametrize("what", ["call", "read", "limits", "components", "pickle", "kp",
                                   "reset"])
 def test_an_allocation_that_always_replaces_the_state_ends(what, tmp_path):

@@ -159,25 +159,6 @@ def test_vorn_threads_caps_the_count():
         base + used - 1)
 
 
-def test_a_forked_child_gets_a_working_pool():
-    code = """
-        import os, numpy as np
-        from vorn import PID
-        n = 1_000_000
-        pid = PID(1.0, 0.5, shape=n, threads=4)
-        want = pid(np.ones(n), 0.0, 0.01)
-        pid.reset()
-        pid2 = PID(1.0, 0.5, shape=n, threads=4)
-        pid_ = os.fork()
-        if pid_ == 0:
-            got = pid2(np.ones(n), 0.0, 0.01)
-            os._exit(0 if got.tobytes() == want.tobytes() else 3)
-        _, status = os.waitpid(pid_, 0)
-        print(os.waitstatus_to_exitcode(status))
-    """
-    assert run_child(code).strip() == "0"
-
-
 def test_the_kernel_raises_no_floating_point_warnings():
     pid = PID(1.0, 1.0, 1.0, shape=300_000, threads=4, output_limits=(-1.0, 1.0))
     t = np.full(300_000, np.inf)

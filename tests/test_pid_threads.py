@@ -15,6 +15,7 @@ import weakref
 
 import numpy as np
 import pytest
+from helpers import run_threads
 from test_concurrency import tiny_switch_interval  # noqa: F401  (autouse: forced switches)
 
 from vorn import PID
@@ -24,27 +25,6 @@ from conftest import SAFE_PATH
 THREADS = 4
 CALLS = 50
 N = 200_000  # large enough for a call to run long without the interpreter lock
-
-
-def run_threads(*targets):
-    errors = []
-
-    def guarded(fn):
-        def body():
-            try:
-                fn()
-            except BaseException as e:  # reported by the main thread
-                errors.append(e)
-        return body
-
-    threads = [threading.Thread(target=guarded(fn)) for fn in targets]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(120)
-        assert not t.is_alive(), "a thread is stuck"
-    if errors:
-        raise errors[0]
 
 
 def uniform(a):
@@ -249,34 +229,6 @@ def test_an_out_made_read_only_while_the_call_waits(layout):
         t.join()
     calls = 3 + (outcome["waiter"] == "ok")
     assert np.all(pid.integral == calls), (outcome, pid.integral[0])
-
-
-FORK = """
-import os, signal, warnings
-import numpy as np
-from vorn import PID
-
-warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
-n = 1_000_000
-pid = PID(1.0, 1.0, shape=n)
-for _ in range(2):
-    pid(np.ones(n), np.zeros(n), 0.1)          # the worker pool is running now
-child = os.fork()
-if child == 0:
-    signal.alarm(30)
-    u = pid(np.ones(n), np.zeros(n), 0.1)
-    v = PID(2.0, shape=n)(np.ones(n), np.zeros(n), 0.1)
-    os._exit(0 if (np.all(u == u[0]) and np.all(v == 2.0)) else 5)
-print(os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))
-"""
-
-
-def test_a_forked_child_runs_large_calls(tmp_path):
-    # The pool's threads do not exist in a forked child: its calls must not wait for them.
-    done = subprocess.run([sys.executable, *SAFE_PATH, "-c", FORK], capture_output=True, text=True,
-                          cwd=tmp_path, timeout=120, check=False)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "0", "the child hung or computed wrong results"
 
 
 RESIZE = """
