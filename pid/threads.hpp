@@ -17,9 +17,14 @@ inline constexpr std::ptrdiff_t kPerThread = 65536;
 // From this size the kernel's stores bypass the caches (its working set no longer fits).
 std::ptrdiff_t stream_at() noexcept;
 
-// Reads VORN_THREADS (a cap on the count; 1 turns threads off) once, at import.
-void read_thread_settings() noexcept;
+// The count when a controller asks for none, and VORN_THREADS's cap on every count (1 turns
+// threads off; 0: not set). Read once per module, at import, into its state.
+struct ThreadSettings {
+  int automatic = 1;
+  int env_cap = 0;
+};
+ThreadSettings read_thread_settings() noexcept;
 // The threads for a call over n elements, given the controller's `threads` (0: automatic).
-int thread_count(int requested, std::ptrdiff_t n) noexcept;
+int thread_count(const ThreadSettings& settings, int requested, std::ptrdiff_t n) noexcept;
 
 }  // namespace vorn::pid
