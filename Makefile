@@ -95,3 +95,18 @@ wheel: venv
 # with its oldest and its newest NumPy, from the wheels of `make wheel` (built first if missing).
 test-versions: venv
 	tools/test_versions.sh
+
+# aarch64 Linux: every native unit cross-built with warnings as errors, and the kernels' test
+# program run under qemu-user (tools/aarch64.sh; fetches what it needs into build/aarch64/).
+.PHONY: build-aarch64 test-aarch64
+build-aarch64: venv
+	tools/aarch64.sh build
+
+test-aarch64: venv
+	tools/aarch64.sh test
+
+# vorn.PID's law and differential tests in an aarch64 CPython 3.11 under qemu-user, with
+# NumPy's aarch64 wheel (about 9 minutes here; PY311_TESTS picks other test files).
+.PHONY: test-aarch64-python
+test-aarch64-python: venv
+	tools/aarch64.sh python

@@ -32,13 +32,13 @@ inline npy_intp size_of(const npy_intp* dims, int rank) noexcept {
 }
 
 // `o` as an exact, aligned, C-contiguous native float64 ndarray of `rank` dimensions (and of
-// the shape of `like`, when given), or null.
-inline PyArrayObject* plain_array(PyObject* o, int rank, PyArrayObject* like = nullptr) {
+// the shape `dims`, when given), or null.
+inline PyArrayObject* plain_array(PyObject* o, int rank, const npy_intp* dims = nullptr) {
   if (!exact_native_float64(o)) return nullptr;
   auto* a = reinterpret_cast<PyArrayObject*>(o);
   if (PyArray_NDIM(a) != rank || !PyArray_ISALIGNED(a) || !PyArray_IS_C_CONTIGUOUS(a))
     return nullptr;
-  if (like != nullptr && !same_dims(PyArray_DIMS(a), PyArray_DIMS(like), rank)) return nullptr;
+  if (dims != nullptr && !same_dims(PyArray_DIMS(a), dims, rank)) return nullptr;
   return a;
 }
 
@@ -54,17 +54,19 @@ inline bool overlaps(PyArrayObject* a, PyArrayObject* b) {
          b0 < a0 + static_cast<std::uintptr_t>(PyArray_NBYTES(a));
 }
 
-// A new C-ordered float64 array of `like`'s shape, as NumPy's own operations return.
-inline Ref new_like(PyArrayObject* like) {
-  return Ref::check(PyArray_SimpleNew(PyArray_NDIM(like), PyArray_DIMS(like), NPY_DOUBLE));
+// A new C-ordered float64 array of the given shape, as NumPy's own operations return.
+inline Ref new_array(int ndim, const npy_intp* dims) {
+  return Ref::check(PyArray_SimpleNew(ndim, const_cast<npy_intp*>(dims), NPY_DOUBLE));
 }
 
-// Whether dropping one reference to `o` runs no Python code: another reference remains, or `o`
-// is an exact ndarray whose destruction only frees memory (no weak reference to call back, no
-// base object whose release could run a __del__, a dtype and an allocator that others hold).
-// Anything else, such as an array over memory exported by a Python object, may run code.
-inline bool releases_silently(PyObject* o) {
-  if (Py_REFCNT(o) > 1) return true;
+// Whether dropping `dropped` references to `o` runs no Python code of its own: another
+// reference remains, or `o` is an exact ndarray whose destruction only frees memory (no weak
+// reference to call back, no base object whose release could run a __del__, a dtype and an
+// allocator that others hold). Anything else, such as an array over memory exported by a
+// Python object, may run code. The free itself may still run code, as may any allocation: a
+// program can install a NumPy allocator that calls Python (PyDataMem_SetHandler).
+inline bool releases_silently(PyObject* o, Py_ssize_t dropped = 1) {
+  if (Py_REFCNT(o) > dropped) return true;
   if (Py_TYPE(o) != &PyArray_Type) return false;
   auto* raw = reinterpret_cast<PyArrayObject_fields*>(o);
   if (raw->weakreflist != nullptr || raw->base != nullptr) return false;
@@ -76,11 +78,11 @@ inline bool releases_silently(PyObject* o) {
   return true;
 }
 
-// An array that nothing else can reach: no other reference, no weak reference, its own
-// writeable, aligned, C-contiguous memory, and a silent destruction. Reusing it cannot be told
-// apart from a new one, and dropping it later runs no code.
-inline bool recyclable(PyObject* o) {
-  if (Py_REFCNT(o) != 1 || !exact_native_float64(o) || !releases_silently(o)) return false;
+// An array that nothing else can reach: no references but `refs` (the owner's, and a caller's
+// that holds it meanwhile), no weak reference, its own writeable, aligned, C-contiguous memory,
+// and a silent destruction. Reusing it cannot be told apart from a new one.
+inline bool recyclable(PyObject* o, Py_ssize_t refs = 1) {
+  if (Py_REFCNT(o) != refs || !exact_native_float64(o) || !releases_silently(o, refs)) return false;
   return PyArray_CHKFLAGS(
       reinterpret_cast<PyArrayObject*>(o),
       NPY_ARRAY_OWNDATA | NPY_ARRAY_WRITEABLE | NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED);
@@ -96,11 +98,10 @@ inline bool recyclable(PyObject* o) {
 // has that shape, else a new one.
 Ref take(Ref& kept, int ndim, const npy_intp* dims);
 
-// Stores `value` into a field and keeps the array it replaces in `spare` when it can be
-// recycled. The release of the old value may run Python code unless releases_silently() said
-// so.
-inline void replace_recycling(PyObject*& slot, Ref value, Ref& spare) {
-  Ref old = Ref::steal(std::exchange(slot, value.release()));
+// Keeps `old`, an array that dropped out of a field, in `spare` when it can be recycled, else
+// releases it. Either may run Python code: the release, or that of an array a nested call
+// left in the spare meanwhile.
+inline void recycle(Ref old, Ref& spare) {
   if (old && recyclable(old.get())) spare = std::move(old);
 }
 

@@ -9,6 +9,7 @@
 #define VORN_FLOAT_STATUS_MXCSR 1
 #else
 #include <cfenv>
+#include <cstdint>
 #endif
 
 namespace vorn {
@@ -69,10 +70,11 @@ inline unsigned fp_control() noexcept { return _mm_getcsr() & ~kMxcsrFlags; }
 
 class FpScope {
  public:
-  // Keeps the current mode; `control` (from fp_control()) replaces it for the scope.
+  // Keeps the current mode; `control` (from fp_control()) replaces it for the scope. Only the
+  // control bits are compared (`control` has no flags), and the thread's flags are kept.
   FpScope() noexcept : saved_(_mm_getcsr()) {}
   explicit FpScope(unsigned control) noexcept : saved_(_mm_getcsr()) {
-    if (control != saved_) _mm_setcsr(control);
+    if (control != (saved_ & ~kMxcsrFlags)) _mm_setcsr(control | (saved_ & kMxcsrFlags));
   }
   // A write to MXCSR costs more than a small kernel: made only when something changed.
   ~FpScope() {
@@ -85,17 +87,36 @@ class FpScope {
   unsigned saved_;
 };
 #else
+#if defined(__aarch64__)
+// FPCR: the rounding mode and flush-to-zero, default NaN and the trap enables, all of which a
+// worker must compute with (fegetround() alone would leave flush-to-zero behind). Its flags
+// live in FPSR, apart.
+inline unsigned fp_control() noexcept {
+  std::uint64_t fpcr;
+  asm volatile("mrs %0, fpcr" : "=r"(fpcr));
+  return static_cast<unsigned>(fpcr);
+}
+inline void set_fp_control(unsigned control) noexcept {
+  const std::uint64_t fpcr = control;
+  asm volatile("msr fpcr, %0" : : "r"(fpcr));
+}
+#else
 inline unsigned fp_control() noexcept { return static_cast<unsigned>(std::fegetround()); }
+inline void set_fp_control(unsigned control) noexcept {
+  std::fesetround(static_cast<int>(control));
+}
+#endif
 
 class FpScope {
  public:
   FpScope() noexcept { std::fegetexceptflag(&saved_, FE_ALL_EXCEPT); }
   explicit FpScope(unsigned control) noexcept : FpScope() {
-    old_round_ = std::fegetround();
-    std::fesetround(static_cast<int>(control));
+    old_control_ = fp_control();
+    restore_ = control != old_control_;
+    if (restore_) set_fp_control(control);
   }
   ~FpScope() {
-    if (old_round_ != -1) std::fesetround(old_round_);
+    if (restore_) set_fp_control(old_control_);
     std::fesetexceptflag(&saved_, FE_ALL_EXCEPT);
   }
   FpScope(const FpScope&) = delete;
@@ -103,7 +124,8 @@ class FpScope {
 
  private:
   std::fexcept_t saved_{};
-  int old_round_ = -1;
+  unsigned old_control_ = 0;
+  bool restore_ = false;
 };
 #endif
 

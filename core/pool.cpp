@@ -17,8 +17,6 @@ namespace vorn::pool {
 
 namespace {
 
-constexpr int kMaxThreads = 64;
-
 struct Job {
   ChunkFn fn = nullptr;
   void* context = nullptr;

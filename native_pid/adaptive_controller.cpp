@@ -71,7 +71,8 @@ bool numpy_verdict_now() {
   return fns[0] == st.np_roll.get() && fns[1] == st.np_mean.get() && fns[2] == st.np_clip.get();
 }
 
-bool numpy_as_bound() noexcept {
+// Inlined: asked twice by every single pass.
+[[gnu::always_inline]] inline bool numpy_as_bound() noexcept {
   ModuleState& st = state();
   if (Py_TYPE(st.np_bound.get()) != &PyModule_Type) return false;
   if (st.numpy_verdict < 0 || st.dict_watcher < 0) st.numpy_verdict = numpy_verdict_now() ? 1 : 0;
@@ -126,57 +127,56 @@ double plain_float(PyObject* o, bool& ok) {
 // release runs no code (the law releases it at step 2, before anything else changes); dt > 0;
 // and no floating-point fault raised.
 //
-// From the first raw data pointer to the last write through it no Python code runs: every
-// array written is held by a strong reference, the kernel leaves the controller as it is, and
-// the only release that may run code, of the old previous error, comes last, as in the law.
+// Every allocation comes first: one may run Python code (a custom NumPy allocator), which may
+// resize or replace any argument or field, or rebind NumPy. The operands are taken and checked
+// after the last one, and from there no Python code runs until the last write through a raw
+// pointer; the releases, which may run code too, come after that (fused::Commit).
 Ref fused_step(PyObject* self, PyObject* target, PyObject* current, double dt) {
   if (!(dt > 0) || !numpy_as_bound() || state().window_mean_verdict != 1) return {};
+  // The arguments' length as it is now, for the allocations (arguments the pass cannot take
+  // cost none).
+  PyArrayObject* like = arrays::plain_array(target, 1);
+  if (like == nullptr || arrays::plain_array(current, 1, PyArray_DIMS(like)) == nullptr) return {};
+  const npy_intp n = PyArray_DIM(like, 0);
+  const npy_intp dims[] = {n};
+  const npy_intp window_dims[] = {kHistoryLength, n};
   auto f = fields_of<kAdaptiveFields>(self);
-  // The field's reference to the old window is dropped below, which must run no code (asked
-  // before the pass takes its own reference).
-  if (!arrays::releases_silently(f[kErrorHistory])) return {};
   // kp and the integral are updated in place, as the law does, whenever anything but the field
   // can reach them. When nothing can, the pass writes them into memory of its own, stored in
   // the fields on success: only the arrays' identities differ, which cannot be seen, and the
-  // second pass is saved (asked before the pass takes its own references). Below
-  // kOwnArraysFrom axes the second pass costs less than the extra arrays' bookkeeping.
-  auto* like = reinterpret_cast<PyArrayObject*>(target);
-  const bool own = Py_TYPE(target) == &PyArray_Type && PyArray_NDIM(like) == 1 &&
-                   PyArray_DIM(like, 0) >= kOwnArraysFrom && arrays::recyclable(f[kKp]) &&
-                   arrays::recyclable(f[kIntegral]);
-  // Likewise the law's roll makes a new window. When nothing but the field can reach the old
-  // one, the pass shifts it in place instead, keeping the row it drops for an undo.
+  // second pass is saved. Below kOwnArraysFrom axes the second pass costs less than the extra
+  // arrays' bookkeeping. Likewise the law's roll makes a new window: when nothing but the field
+  // can reach the old one, the pass shifts it in place instead, keeping the row it drops for an
+  // undo. Asked now for the allocations, and again once the operands are taken.
+  const bool own =
+      n >= kOwnArraysFrom && arrays::recyclable(f[kKp]) && arrays::recyclable(f[kIntegral]);
   const bool shift = own && arrays::recyclable(f[kErrorHistory]);
-  fused::Operands ops;
-  if (!fused::take_operands<fused::Law::Adaptive, 1>(ops, target, current, f)) return {};
-  bool ok = true;
-  const double learning_rate = plain_float(f[kLearningRate], ok);
-  const double max_adjustment = plain_float(f[kMaxAdjustment], ok);
-  if (!ok || !(max_adjustment > 0)) return {};
-
-  const npy_intp n = ops.size;
-  npy_intp* dims = PyArray_DIMS(ops.target.array);
-  Ref new_history =
-      shift ? Ref()
-            : fused::take_array(fused::Spare::History, 2, PyArray_DIMS(ops.error_history.array));
+  Ref new_history = shift ? Ref() : fused::take_array(fused::Spare::History, 2, window_dims);
   Ref undo = shift ? fused::take_array(fused::Spare::Undo, 1, dims) : Ref();
   // The adapted gains (the new kp when `own`, else until adapt() copies them), then the error
   // copy.
   Ref work = fused::take_array(own ? fused::Spare::Gain : fused::Spare::Error, 1, dims);
   Ref integral = own ? fused::take_array(fused::Spare::Integral, 1, dims) : Ref();
   Ref error_copy = own ? fused::take_array(fused::Spare::Error, 1, dims) : Ref();
-  Ref signal = fused::new_like(ops.target.array);
+  Ref signal = fused::new_array(1, dims);
+
+  fused::Operands ops;
+  if (!numpy_as_bound() ||
+      !fused::take_operands<fused::Law::Adaptive, 1>(ops, dims, target, current, f, shift))
+    return {};
+  bool ok = true;
+  const double learning_rate = plain_float(f[kLearningRate], ok);
+  const double max_adjustment = plain_float(f[kMaxAdjustment], ok);
+  if (!ok || !(max_adjustment > 0)) return {};
   if (own &&
       (!fused::still_alone(f[kKp], ops.kp) || !fused::still_alone(f[kIntegral], ops.integral)))
     return {};
+  // A window shifted in place stays in the field; one rolled into new memory is dropped by the
+  // field and the pass at the end, which must run no code.
+  if (shift ? !fused::still_alone(f[kErrorHistory], ops.error_history)
+            : !arrays::releases_silently(f[kErrorHistory], 2))
+    return {};
   if (shift) {
-    // Nothing else may reach the window or share its memory while it is written.
-    PyArrayObject* w = ops.error_history.array;
-    if (!fused::still_alone(f[kErrorHistory], ops.error_history) || !PyArray_ISWRITEABLE(w))
-      return {};
-    for (const fused::Operand* o :
-         {&ops.target, &ops.current, &ops.kp, &ops.ki, &ops.kd, &ops.integral, &ops.previous_error})
-      if (arrays::overlaps(o->array, w)) return {};
     fused::FloatStatus status;
     const bool nan = fused::adaptive_shift_kernel(
         n, dt, learning_rate, -max_adjustment, max_adjustment, ops.target.data(),
@@ -188,7 +188,6 @@ Ref fused_step(PyObject* self, PyObject* target, PyObject* current, double dt) {
       fused::adaptive_unshift(n, ops.error_history.data(), fused::data(undo.get()));
       return {};
     }
-    fused::spare(fused::Spare::Undo) = std::move(undo);
   } else {
     fused::FloatStatus status;
     const bool nan = fused::adaptive_kernel(
@@ -201,23 +200,22 @@ Ref fused_step(PyObject* self, PyObject* target, PyObject* current, double dt) {
   }
   // Only now the controller changes: kp and the integral as steps 6 and 7 leave them, and
   // the copy of the error (row 0 of the new window).
-  if (own) {
-    // The old kp and integral were recyclable: their release runs no code.
-    ops.kp.held = Ref();
-    ops.integral.held = Ref();
-    fused::replace_recycling(fused::Spare::Gain, f[kKp], std::move(work));
-    fused::replace_recycling(fused::Spare::Integral, f[kIntegral], std::move(integral));
-    work = std::move(error_copy);
-  } else {
+  if (!own)
     fused::adapt(n, dt, fused::data(new_history.get()), fused::data(work.get()), ops.kp.data(),
                  ops.integral.data());
+  fused::Commit commit;
+  if (own) {
+    commit.store(f[kKp], ops.kp, std::move(work), fused::Spare::Gain);
+    commit.store(f[kIntegral], ops.integral, std::move(integral), fused::Spare::Integral);
+    work = std::move(error_copy);
   }
-  // The fields' references alone are left on what they replace, so that it can be recycled.
-  ops.error_history.held = Ref();
-  ops.previous_error.held = Ref();
-  if (!shift)
-    fused::replace_recycling(fused::Spare::History, f[kErrorHistory], std::move(new_history));
-  fused::replace_recycling(fused::Spare::Error, f[kPreviousError], std::move(work));
+  if (shift)
+    commit.keep(std::move(undo), fused::Spare::Undo);
+  else
+    commit.store(f[kErrorHistory], ops.error_history, std::move(new_history),
+                 fused::Spare::History);
+  commit.store(f[kPreviousError], ops.previous_error, std::move(work), fused::Spare::Error);
+  commit.finish();
   return signal;
 }
 

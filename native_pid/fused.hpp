@@ -5,16 +5,18 @@
 #include "../core/float_status.hpp"
 #include "native_pid.hpp"
 
+#include <array>
 #include <span>
+#include <utility>
 
 namespace vorn::fused {
 
 using arrays::data;
-using arrays::new_like;
+using arrays::new_array;
 using vorn::FloatStatus;
 
-// One operand of a single pass: the array, held by a strong reference for the whole pass (a
-// field that is replaced meanwhile must not free what the kernel reads or writes).
+// One operand of a single pass: the array, held by a strong reference from its take to the
+// pass's commit, so that nothing the fields drop on the way frees what the kernel used.
 struct Operand {
   PyArrayObject* array = nullptr;
   Ref held;
@@ -31,14 +33,18 @@ struct Operands {
 
 enum class Law { Pid, Adaptive };
 
-// Takes and checks the operands of a single pass. Each must be an exact, aligned, C-contiguous
-// native float64 ndarray of the target's rank and shape (the adaptive window: kHistoryLength
-// rows of the target's length), and each array the kernel writes in place (the integral; kp
-// too for the adaptive law) writeable and sharing no memory with any other operand, itself in
-// another operand included. False when any of that fails.
+// Takes and checks the operands of a single pass once it has made all its allocations, for
+// any of them may run Python code (a program can install a NumPy allocator that does) and
+// change the arguments or the fields. Each must be an exact, aligned, C-contiguous native
+// float64 ndarray of the shape `dims` the pass allocated for (the adaptive window:
+// kHistoryLength rows of that length), and each array the kernel writes in place (the
+// integral; kp too for the adaptive law, and the window where it is shifted) writeable and
+// sharing no memory with any other operand, itself in another operand included. False when
+// any of that fails. Runs no Python code, nor may anything from here to the pass's last write
+// through a raw pointer.
 template <Law L, int Rank, size_t N>
-bool take_operands(Operands& ops, PyObject* target, PyObject* current,
-                   std::span<PyObject*, N> fields) {
+bool take_operands(Operands& ops, const npy_intp* dims, PyObject* target, PyObject* current,
+                   std::span<PyObject*, N> fields, bool shift = false) {
   using Slot = Operand Operands::*;
   constexpr bool adaptive = L == Law::Adaptive;
   struct Source {
@@ -56,19 +62,15 @@ bool take_operands(Operands& ops, PyObject* target, PyObject* current,
   for (const Source& s : same_shape) (ops.*s.slot).held = Ref::borrow(s.value);
   if constexpr (adaptive) ops.error_history.held = Ref::borrow(fields[kErrorHistory]);
 
-  PyArrayObject* like = arrays::plain_array(target, Rank);
-  if (like == nullptr) return false;
   for (const Source& s : same_shape) {
-    (ops.*s.slot).array = arrays::plain_array(s.value, Rank, like);
+    (ops.*s.slot).array = arrays::plain_array(s.value, Rank, dims);
     if ((ops.*s.slot).array == nullptr) return false;
   }
-  ops.size = arrays::size_of(PyArray_DIMS(like), Rank);
-  PyArrayObject* window = nullptr;
+  ops.size = arrays::size_of(dims, Rank);
   if constexpr (adaptive) {
-    window = ops.error_history.array = arrays::plain_array(fields[kErrorHistory], 2);
-    if (window == nullptr || PyArray_DIM(window, 0) != kHistoryLength ||
-        PyArray_DIM(window, 1) != ops.size)
-      return false;
+    const npy_intp window_dims[] = {kHistoryLength, ops.size};
+    ops.error_history.array = arrays::plain_array(fields[kErrorHistory], 2, window_dims);
+    if (ops.error_history.array == nullptr) return false;
   }
   // A written array may share memory with no operand but its own slot.
   auto alone = [&](Slot written) {
@@ -76,17 +78,18 @@ bool take_operands(Operands& ops, PyObject* target, PyObject* current,
     if (!PyArray_ISWRITEABLE(w)) return false;
     for (const Source& s : same_shape)
       if (s.slot != written && arrays::overlaps((ops.*s.slot).array, w)) return false;
-    return window == nullptr || !arrays::overlaps(window, w);
+    return !adaptive || written == &Operands::error_history ||
+           !arrays::overlaps(ops.error_history.array, w);
   };
-  return alone(&Operands::integral) && (!adaptive || alone(&Operands::kp));
+  return alone(&Operands::integral) &&
+         (!adaptive || (alone(&Operands::kp) && (!shift || alone(&Operands::error_history))));
 }
 
-// Whether a field that was recyclable when the pass began is still the operand's array and
-// referenced by the field and the operand alone. Asked after the pass's allocations, which
-// could run code through a custom NumPy allocator, before the pass stops updating the field's
-// array in place.
-inline bool still_alone(PyObject* field, const Operand& op) noexcept {
-  return field == op.held.get() && Py_REFCNT(field) == 2;
+// Whether the pass may give a field an array of its own instead of updating the operand's in
+// place: the field holds the operand's array, and nothing but the field and the pass can reach
+// it (arrays::recyclable with the pass's reference). Asked with the operands just taken.
+inline bool still_alone(PyObject* field, const Operand& op) {
+  return field == op.held.get() && arrays::recyclable(field, 2);
 }
 
 // The spare arrays of the single passes (in the module state), taken and refilled.
@@ -107,12 +110,44 @@ inline Ref& spare(Spare which) noexcept {
   }
   return st.spare_history;
 }
-inline Ref take_array(Spare which, int ndim, npy_intp* dims) {
+inline Ref take_array(Spare which, int ndim, const npy_intp* dims) {
   return arrays::take(spare(which), ndim, dims);
 }
-inline void replace_recycling(Spare which, PyObject*& slot, Ref value) {
-  arrays::replace_recycling(slot, std::move(value), spare(which));
-}
+
+// The end of a pass that succeeded, once nothing more is written through a raw pointer: every
+// new array is stored into its field before anything is released, then what the fields
+// dropped is kept for reuse where nothing else reaches it. Releases come last because each may
+// run Python code (a custom allocator's free, or dropping an array that a nested call left in
+// a spare), which then finds the controller wholly updated. The other operands' references go
+// with the Operands, after that. Inlined: out of line it cost a small call 50 instructions.
+class Commit {
+ public:
+  Commit() = default;
+  Commit(const Commit&) = delete;
+  Commit& operator=(const Commit&) = delete;
+  // Stores `value` into the field that holds `op`'s array, dropping the pass's reference to it.
+  [[gnu::always_inline]] void store(PyObject*& slot, Operand& op, Ref value, Spare which) noexcept {
+    keep(Ref::steal(std::exchange(slot, value.release())), which);
+    op.held = Ref();
+  }
+  // An array of the pass's own, for the spare.
+  [[gnu::always_inline]] void keep(Ref array, Spare which) noexcept {
+    dropped_[count_++] = {std::move(array), which};
+  }
+  [[gnu::always_inline]] void finish() noexcept {
+    for (int i = 0; i < count_; ++i)
+      arrays::recycle(std::move(dropped_[i].array), spare(dropped_[i].which));
+    count_ = 0;
+  }
+
+ private:
+  struct Dropped {
+    Ref array;
+    Spare which = Spare::Error;
+  };
+  std::array<Dropped, 5> dropped_;
+  int count_ = 0;
+};
 
 // The single-pass kernels, defined in kernels.cpp.
 //

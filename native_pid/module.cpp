@@ -250,7 +250,8 @@ PyObject* controller_new(PyTypeObject* type, PyObject*, PyObject*) {
   });
 }
 
-// Spares are recyclable arrays: dropping them runs no code.
+// Each slot is emptied before its array goes: the free of a custom NumPy allocator may run
+// Python code, which then finds no spare to take.
 void drop_spares() noexcept {
   ModuleState& st = state();
   st.spare_error = Ref();

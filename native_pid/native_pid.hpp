@@ -42,7 +42,7 @@ struct ModuleState {
   // The interned parameter names of every signature (Signature::py_names borrows them).
   std::vector<Ref> parameter_names;
 
-  // Spare arrays of the single passes (arrays::replace_recycling): the previous error, the
+  // Spare arrays of the single passes (arrays::recycle): the previous error, the
   // adaptive gain and integral, the error window, and the row a window shifted in place saves
   // for its undo. They go with the last controller alive, so that once no controller is left
   // the module keeps no array memory.

@@ -46,27 +46,34 @@ constexpr npy_intp kOwnIntegralFrom = 131072;
 // operation law below: exact C-contiguous native float64 ndarrays of one shape, a writeable
 // integral that overlaps nothing, dt > 0, and no floating-point exception raised (NumPy would
 // warn or raise on one, so the general path then runs from the start and does exactly that).
-// No Python code runs from the first raw data pointer to the last write through it: every
-// operand is held by a strong reference, and the one release that may run code, of the old
-// previous error, comes last (the law's remaining step, the final sum, only adds its locals).
+// Every allocation comes first: one may run Python code (a custom NumPy allocator), which may
+// resize or replace any argument or field. The operands are taken and checked after the last
+// one, and from there no Python code runs until the last write through a raw pointer; the
+// releases, which may run code too, come after that (fused::Commit).
 template <int Rank>
 Ref fused_step(PyObject* self, PyObject* target, PyObject* current, double dt) {
   if (!(dt > 0)) return {};
+  // The arguments' shape as it is now, for the allocations (arguments the pass cannot take
+  // cost none).
+  PyArrayObject* like = arrays::plain_array(target, Rank);
+  if (like == nullptr || arrays::plain_array(current, Rank, PyArray_DIMS(like)) == nullptr)
+    return {};
+  npy_intp dims[Rank];
+  for (int i = 0; i < Rank; ++i) dims[i] = PyArray_DIM(like, i);
   auto f = fields_of<kPidFields>(self);
   // The law updates the integral in place. When nothing but the field can reach it, the pass
   // writes the new integral into memory of its own instead, stored in the field on success:
   // only the array's identity differs, which cannot be seen, and the second pass over the
-  // error and the integral is saved (asked before the pass takes its own reference).
-  const bool own = Py_TYPE(target) == &PyArray_Type &&
-                   PyArray_SIZE(reinterpret_cast<PyArrayObject*>(target)) >= kOwnIntegralFrom &&
-                   arrays::recyclable(f[kIntegral]);
-  fused::Operands ops;
-  if (!fused::take_operands<fused::Law::Pid, Rank>(ops, target, current, f)) return {};
-
-  npy_intp* dims = PyArray_DIMS(ops.target.array);
+  // error and the integral is saved. Asked now for the allocation, and again once the
+  // operands are taken.
+  const bool own =
+      arrays::size_of(dims, Rank) >= kOwnIntegralFrom && arrays::recyclable(f[kIntegral]);
   Ref error = fused::take_array(fused::Spare::Error, Rank, dims);
   Ref integral = own ? fused::take_array(fused::Spare::Integral, Rank, dims) : Ref();
-  Ref signal = fused::new_like(ops.target.array);
+  Ref signal = fused::new_array(Rank, dims);
+
+  fused::Operands ops;
+  if (!fused::take_operands<fused::Law::Pid, Rank>(ops, dims, target, current, f)) return {};
   if (own && !fused::still_alone(f[kIntegral], ops.integral)) return {};
   {
     fused::FloatStatus status;
@@ -77,15 +84,11 @@ Ref fused_step(PyObject* self, PyObject* target, PyObject* current, double dt) {
     if (nan || status.raised()) return {};
   }
   // Only now the controller changes; the same operations give the same integral.
-  if (own) {
-    // The old integral was recyclable: its release runs no code.
-    ops.integral.held = Ref();
-    fused::replace_recycling(fused::Spare::Integral, f[kIntegral], std::move(integral));
-  } else {
-    fused::accumulate(ops.size, dt, fused::data(error.get()), ops.integral.data());
-  }
-  ops.previous_error.held = Ref();
-  fused::replace_recycling(fused::Spare::Error, f[kPreviousError], std::move(error));
+  if (!own) fused::accumulate(ops.size, dt, fused::data(error.get()), ops.integral.data());
+  fused::Commit commit;
+  if (own) commit.store(f[kIntegral], ops.integral, std::move(integral), fused::Spare::Integral);
+  commit.store(f[kPreviousError], ops.previous_error, std::move(error), fused::Spare::Error);
+  commit.finish();
   return signal;
 }
 

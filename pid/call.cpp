@@ -232,7 +232,7 @@ PyObject* call_impl(PIDObject* self, PyObject* const* args, size_t nargsf, PyObj
       out.protect();
     }
 
-    MutexLock lock(self->mutex);
+    Lock lock(self);
     bool intact = self->state->shape == batch && out.intact(batch);
     for (const Operand& op : in) intact = intact && op.intact(batch);
     if (!intact && self->state->shape == batch && out.shared != nullptr &&
@@ -285,7 +285,6 @@ PyObject* call_impl(PIDObject* self, PyObject* const* args, size_t nargsf, PyObj
     law.has_last = s.has_last.data();
     law.p_out = store_p ? s.comp_p.data() : nullptr;
     law.out = dst;
-    law.stream = n >= stream_at();
     for (const Operand& op : in)
       if (direct && op.lane.s == 1 && op.lane.p == dst) law.buffered = true;
     const int threads =

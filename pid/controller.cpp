@@ -18,6 +18,28 @@ namespace vorn::pid {
 PyObject* call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept;
 
 namespace {
+[[noreturn]] void raise_forked() {
+  PyErr_SetString(PyExc_RuntimeError,
+                  "this vorn.PID was in use by another thread when the process forked: in this "
+                  "child its lock stays taken and its state may be half-written; make a new "
+                  "controller here, or unpickle one");
+  throw PythonError{};
+}
+}  // namespace
+
+Lock::Lock(PIDObject* self) : self_(self) {
+  if (!self->users.enter()) raise_forked();
+  lock_mutex(self->mutex);
+  held_ = true;
+}
+
+void Lock::unlock() noexcept {
+  if (!std::exchange(held_, false)) return;
+  unlock_mutex(self_->mutex);
+  self_->users.leave();
+}
+
+namespace {
 
 PIDObject* as_pid(PyObject* o) noexcept { return reinterpret_cast<PIDObject*>(o); }
 PyArrayObject* as_array(const Ref& r) noexcept { return reinterpret_cast<PyArrayObject*>(r.get()); }
@@ -31,6 +53,7 @@ Ref new_controller(PyTypeObject* type, State* state) {
   std::unique_ptr<State> owned(state);
   Ref self = Ref::check(type->tp_alloc(type, 0));
   PIDObject* p = as_pid(self.get());
+  new (&p->users) fork::Users();
   p->vectorcall = call;
   p->state = owned.release();
   return self;
@@ -223,15 +246,22 @@ struct Options {
   AntiWindup anti_windup = AntiWindup::Conditional;
   Derivative derivative = Derivative::Measurement;
   bool tracking_follows = true;
-  int threads = 0;
+  long threads = 0;
 };
 
 // Copies of the listed items (kComponents stands for three arrays p, i, d), taken under the
-// lock, and the options when asked for. The arrays are made first: making them cannot run code
-// while the lock is held.
+// lock, and the options when asked for. The arrays are made first, without the lock: a NumPy
+// allocation can run Python code (a program's own PyDataMem_SetHandler allocator), which may
+// even unpickle another shape into the controller, so nothing of the state is kept across it
+// and the shape is checked again.
 std::vector<Ref> snapshot(PIDObject* self, std::initializer_list<int> items,
                           Options* options = nullptr) {
-  for (;;) {
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > kAttempts) {
+      PyErr_SetString(PyExc_RuntimeError,
+                      "vorn.PID: the controller's shape kept changing while its arrays were made");
+      throw PythonError{};
+    }
     const Shape batch = self->state->shape;
     std::vector<Ref> arrays;
     for (int item : items) {
@@ -241,8 +271,8 @@ std::vector<Ref> snapshot(PIDObject* self, std::initializer_list<int> items,
                                                       const_cast<npy_intp*>(batch.data()),
                                                       item == kHasLast ? NPY_BOOL : NPY_DOUBLE)));
     }
-    MutexLock lock(self->mutex);
-    if (!(self->state->shape == batch)) continue;  // making arrays runs no code: rare
+    Lock lock(self);
+    if (!(self->state->shape == batch)) continue;
     const State& s = *self->state;
     if (options != nullptr)
       *options = {s.shape, s.anti_windup, s.derivative, s.tracking_follows, s.threads};
@@ -302,7 +332,7 @@ PyObject* get_components(PyObject* self, void*) noexcept {
 
 PyObject* get_shape(PyObject* self, void*) noexcept {
   return guard<PyObject*>(nullptr, [&] {
-    const Shape& s = as_pid(self)->state->shape;
+    const Shape s = as_pid(self)->state->shape;  // a copy: allocations can run code
     Ref t = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(s.size())));
     for (size_t k = 0; k < s.size(); ++k)
       PyTuple_SET_ITEM(t.get(), k, Ref::check(PyLong_FromSsize_t(s[k])).release());
@@ -317,7 +347,7 @@ PyObject* get_derivative(PyObject* self, void*) noexcept {
   return PyUnicode_FromString(name_of(as_pid(self)->state->derivative));
 }
 PyObject* get_threads(PyObject* self, void*) noexcept {
-  const int t = as_pid(self)->state->threads;
+  const long t = as_pid(self)->state->threads;
   if (t == 0) Py_RETURN_NONE;
   return PyLong_FromLong(t);
 }
@@ -338,7 +368,7 @@ int update(PIDObject* self, const char* what, Make make, Apply apply) {
   for (int attempt = 0;; ++attempt) {
     const Shape batch = self->state->shape;
     auto value = make(batch);
-    MutexLock lock(self->mutex);
+    Lock lock(self);
     if (self->state->shape == batch) {
       apply(*self->state, value);
       return 0;
@@ -427,8 +457,8 @@ int set_limits(PyObject* self, PyObject* value, void* closure) noexcept {
 int set_threads(PyObject* self, PyObject* value, void*) noexcept {
   return guard(-1, [&] {
     refuse_delete(value, "threads");
-    const int t = to_threads(value);
-    MutexLock lock(as_pid(self)->mutex);
+    const long t = to_threads(value);
+    Lock lock(as_pid(self));
     as_pid(self)->state->threads = t;
     return 0;
   });
@@ -618,7 +648,7 @@ PyObject* pid_copy(PyObject* self, PyObject*) noexcept {
     PIDObject* p = as_pid(self);
     std::unique_ptr<State> s;
     {
-      MutexLock lock(p->mutex);
+      Lock lock(p);
       s = std::make_unique<State>(*p->state);
     }
     return new_controller(Py_TYPE(self), s.release()).release();
@@ -651,19 +681,21 @@ constexpr Py_ssize_t kStateLen = 4 + 18;
 
 PyObject* pid_reduce(PyObject* self, PyObject*) noexcept {
   return guard<PyObject*>(nullptr, [&] {
-    PIDObject* p = as_pid(self);
+    // The options with the arrays, under one lock: nothing of the state is read after it.
+    Options o;
     std::vector<Ref> a =
-        snapshot(p, {kKp, kKi, kKd, kSw, kTf, kTt, kOutLo, kOutHi, kIntLo, kIntHi, kIntegral,
-                     kLastMeasurement, kLastError, kDerivativeState, kHasLast, kComponents});
-    const State& s = *p->state;
+        snapshot(as_pid(self),
+                 {kKp, kKi, kKd, kSw, kTf, kTt, kOutLo, kOutHi, kIntLo, kIntHi, kIntegral,
+                  kLastMeasurement, kLastError, kDerivativeState, kHasLast, kComponents},
+                 &o);
     Ref state = Ref::check(PyTuple_New(kStateLen));
     PyTuple_SET_ITEM(state.get(), 0, Ref::check(PyLong_FromLong(kFormat)).release());
     PyTuple_SET_ITEM(state.get(), 1,
-                     Ref::check(PyUnicode_FromString(name_of(s.anti_windup))).release());
+                     Ref::check(PyUnicode_FromString(name_of(o.anti_windup))).release());
     PyTuple_SET_ITEM(state.get(), 2,
-                     Ref::check(PyUnicode_FromString(name_of(s.derivative))).release());
+                     Ref::check(PyUnicode_FromString(name_of(o.derivative))).release());
     PyTuple_SET_ITEM(state.get(), 3,
-                     Ref::borrow(s.tracking_follows ? Py_True : Py_False).release());
+                     Ref::borrow(o.tracking_follows ? Py_True : Py_False).release());
     for (size_t k = 0; k < a.size(); ++k)
       PyTuple_SET_ITEM(state.get(), static_cast<Py_ssize_t>(4 + k), a[k].release());
     return Py_BuildValue("(O(d)N)", reinterpret_cast<PyObject*>(Py_TYPE(self)), 0.0,
@@ -765,10 +797,10 @@ PyObject* pid_setstate(PyObject* self, PyObject* st) noexcept {
     s->comp_i = vec(16);
     s->comp_d = vec(17);
     PIDObject* p = as_pid(self);
-    s->threads = p->state->threads;
     State* old;
     {
-      MutexLock lock(p->mutex);
+      Lock lock(p);
+      s->threads = p->state->threads;  // under the lock: a setter may be waiting for it
       old = std::exchange(p->state, s.release());
     }
     delete old;

@@ -303,7 +303,7 @@ Derivative to_derivative(PyObject* o) {
 const char* name_of(AntiWindup a) noexcept { return kAntiWindup[static_cast<int>(a)]; }
 const char* name_of(Derivative d) noexcept { return kDerivative[static_cast<int>(d)]; }
 
-int to_threads(PyObject* o) {
+long to_threads(PyObject* o) {
   if (o == nullptr || o == Py_None) return 0;
   if (PyBool_Check(o) || !PyLong_Check(o)) raise_type("threads", "None or an int", o);
   const long t = PyLong_AsLong(o);
@@ -312,7 +312,7 @@ int to_threads(PyObject* o) {
     PyErr_Format(PyExc_ValueError, "threads must be None or >= 1, got %ld", t);
     throw PythonError{};
   }
-  return t > 1024 ? 1024 : static_cast<int>(t);
+  return t;  // kept as given: thread_count() caps what a call uses
 }
 
 Limits to_limits(PyObject* o, const char* name) {

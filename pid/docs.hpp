@@ -2,6 +2,12 @@
 // signatures, which inspect.signature reads.
 #pragma once
 
+#include "../core/pool.hpp"
+
+#define VORN_DOC_STR2(x) #x
+#define VORN_DOC_STR(x) VORN_DOC_STR2(x)
+#define VORN_DOC_POOL_CAP VORN_DOC_STR(VORN_POOL_MAX_THREADS)
+
 namespace vorn::pid::doc {
 
 inline constexpr char type[] =
@@ -23,13 +29,19 @@ inline constexpr char type[] =
     "derivative: 'measurement' (no derivative kick at setpoint steps) or 'error'.\n"
     "derivative_filter: time constant Tf >= 0 of a first-order low-pass on the derivative.\n"
     "setpoint_weight: b, the proportional term acts on b*target - current.\n"
-    "threads: at most this many threads for large batches (None: automatic, up to 8 and the\n"
-    "    processors available). Calls from 196608 elements use threads, each with at least\n"
-    "    65536 elements. The environment variable VORN_THREADS caps the count too, read at\n"
-    "    import; 1 turns threads off. Results are bit-identical for every thread count.\n\n"
+    "threads: any count >= 1, or None (automatic: up to 8). It reads back as given; a call\n"
+    "    uses at most the smallest of this count, the pool's cap of " VORN_DOC_POOL_CAP
+    ", the processors\n"
+    "    available and the environment variable VORN_THREADS (both read at import; 1 turns\n"
+    "    threads off). Calls from 196608 elements use threads, each with at least 65536\n"
+    "    elements. Results are bit-identical for every thread count.\n\n"
     "A call ``pid(target, current, dt)`` returns the outputs and updates the state; see\n"
     "PID.__call__. One controller may be used from several threads: calls, resets, setters,\n"
     "reads, copies and pickles are serialised, and long calls release the interpreter lock.\n"
+    "A controller in use by another thread when the process forks (inside a call, or waiting\n"
+    "for one) cannot be used in the child: its state may be half-written there, so every call,\n"
+    "read, setter, reset, copy, pickle and repr of it raises RuntimeError. Make a new\n"
+    "controller in the child, or unpickle one.\n"
     "The kernel leaves the floating-point exception flags as they were and raises no warnings:\n"
     "NaN and inf propagate through the law.";
 
@@ -101,7 +113,9 @@ inline constexpr char anti_windup[] =
 inline constexpr char derivative[] =
     "What the derivative acts on: 'measurement' or 'error' (read-only).";
 inline constexpr char threads[] =
-    "At most this many threads for large batches, or None for automatic (read-write).";
+    "The thread count for large batches as given (any count >= 1), or None for automatic, up to "
+    "8 (read-write). A call uses at most the smallest of this count, the pool's "
+    "cap of " VORN_DOC_POOL_CAP ", the processors available and VORN_THREADS.";
 inline constexpr char integral[] = "The integral term, in output units (a read-only snapshot).";
 inline constexpr char last_measurement[] = "The current of the last call (a read-only snapshot).";
 inline constexpr char last_error[] =

@@ -7,11 +7,6 @@
 #include <cmath>
 #include <cstdint>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define VORN_HAVE_STREAM 1
-#endif
-
 #include "../core/kernel.hpp"
 
 namespace vorn::pid {
@@ -124,26 +119,7 @@ template <AntiWindup AW, Source S, bool FF, bool Filtered, bool Buffered, bool P
   }
 }
 
-#ifdef VORN_HAVE_STREAM
-// Writes m values around the caches: the block's lines are not read first.
-[[gnu::always_inline]] inline void stream(double* dst, const double* src,
-                                          std::ptrdiff_t m) noexcept {
-  std::ptrdiff_t j = 0;
-  if ((reinterpret_cast<std::uintptr_t>(dst) & 15) != 0 && m > 0) {
-    dst[0] = src[0];
-    j = 1;
-  }
-  for (; j + 2 <= m; j += 2) _mm_stream_pd(dst + j, _mm_loadu_pd(src + j));
-  if (j < m) dst[j] = src[j];
-}
-#endif
-
-[[gnu::always_inline]] inline void put(double* dst, const double* src, std::ptrdiff_t m,
-                                       bool nt) noexcept {
-#ifdef VORN_HAVE_STREAM
-  if (nt) return stream(dst, src, m);
-#endif
-  (void)nt;
+[[gnu::always_inline]] inline void put(double* dst, const double* src, std::ptrdiff_t m) noexcept {
   std::copy(src, src + m, dst);
 }
 
@@ -151,12 +127,12 @@ template <AntiWindup AW, Source S, bool FF, bool Filtered, bool Buffered, bool P
 template <std::ptrdiff_t Block>
 [[gnu::always_inline]] inline void put_block(const Law& L, std::ptrdiff_t i0, std::ptrdiff_t m,
                                              const double (&buf)[6][Block]) noexcept {
-  put(L.integral_out + i0, buf[0], m, L.stream);
-  put(L.last_measurement + i0, buf[1], m, L.stream);
-  put(L.last_error + i0, buf[2], m, L.stream);
-  put(L.derivative_state + i0, buf[3], m, L.stream);
-  if (L.p_out) put(L.p_out + i0, buf[4], m, L.stream);
-  put(L.out + i0, buf[5], m, L.stream);
+  put(L.integral_out + i0, buf[0], m);
+  put(L.last_measurement + i0, buf[1], m);
+  put(L.last_error + i0, buf[2], m);
+  put(L.derivative_state + i0, buf[3], m);
+  if (L.p_out) put(L.p_out + i0, buf[4], m);
+  put(L.out + i0, buf[5], m);
 }
 
 // Gains and limits, in the order of Gains.
@@ -173,7 +149,7 @@ template <AntiWindup AW, Source S, bool FF, bool Filtered>
   const double* c = L.current.p;
   const double* vel = L.velocity.p;
   const double* ff = L.feedforward.p;
-  if (L.stream || L.buffered || L.p_out != nullptr) {
+  if (L.buffered || L.p_out != nullptr) {
     constexpr std::ptrdiff_t kBlock = 256;
     alignas(64) double buf[6][kBlock];
     for (std::ptrdiff_t i0 = b; i0 < e; i0 += kBlock) {
@@ -184,9 +160,6 @@ template <AntiWindup AW, Source S, bool FF, bool Filtered>
           buf[0], buf[1], buf[2], buf[3], buf[4], buf[5]);
       put_block(L, i0, m, buf);
     }
-#ifdef VORN_HAVE_STREAM
-    if (L.stream) _mm_sfence();
-#endif
     return;
   }
   steady_loop<AW, S, FF, Filtered, false>(
@@ -212,7 +185,7 @@ template <AntiWindup AW, Source S, bool FF, bool Filtered>
   const double* c = L.current.p;
   const double* vel = L.velocity.p;
   const double* ff = L.feedforward.p;
-  const bool blocked = L.stream || L.buffered || L.p_out != nullptr;
+  const bool blocked = L.buffered || L.p_out != nullptr;
   alignas(64) double buf[6][kGainBlock];
   for (std::ptrdiff_t i0 = b; i0 < e; i0 += kGainBlock) {
     const std::ptrdiff_t m = std::min(kGainBlock, e - i0);
@@ -234,9 +207,6 @@ template <AntiWindup AW, Source S, bool FF, bool Filtered>
           nullptr, L.out + i0);
     }
   }
-#ifdef VORN_HAVE_STREAM
-  if (blocked && L.stream) _mm_sfence();
-#endif
 }
 
 template <AntiWindup AW, Source S, bool FF>

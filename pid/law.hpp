@@ -24,7 +24,6 @@ struct Law {
   Derivative derivative = Derivative::Measurement;
   bool has_velocity = false, has_feedforward = false;
   bool all_last = false;  // every element has a last measurement: has_last is not read
-  bool stream = false;    // outputs bypass the caches (a working set larger than they are)
   bool buffered = false;  // `out` is an input's memory: results go through a block first
   Lane kp, ki, kd, sw, tf, tt, out_lo, out_hi, int_lo, int_hi;
   Lane target, current, velocity, feedforward;

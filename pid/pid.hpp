@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "../core/fork.hpp"
+#include "../core/mutex.hpp"
 #include "../core/numpy.hpp"
 #include "law.hpp"
 #include "threads.hpp"
@@ -58,7 +60,7 @@ struct State {
   AntiWindup anti_windup = AntiWindup::Conditional;
   Derivative derivative = Derivative::Measurement;
   bool tracking_follows = true;
-  int threads = 0;  // 0: automatic
+  long threads = 0;  // as given (any count >= 1); 0: automatic
   Field kp, ki, kd, sw, tf, tt, out_lo, out_hi, int_lo, int_hi;
   std::vector<double> integral, previous_integral, last_measurement, last_error, derivative_state;
   std::vector<std::uint8_t> has_last;
@@ -79,8 +81,25 @@ struct PIDObject {
   PyObject_HEAD
   vectorcallfunc vectorcall;
   Mutex mutex;
+  fork::Users users;  // of the mutex: a controller held across fork() is refused in the child
   State* state;
   PyObject* weakreflist;
+};
+
+// The controller's lock for a scope. Before waiting for it: a RuntimeError in a child of
+// fork() where another thread held or awaited it at the fork, since the lock stays taken there
+// and the state may be half-written.
+class Lock {
+ public:
+  explicit Lock(PIDObject* self);
+  ~Lock() { unlock(); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  void unlock() noexcept;
+
+ private:
+  PIDObject* self_;
+  bool held_ = false;  // a flag, not an optional lock: GCC 12 misreads that one's state
 };
 
 // sqrt(kd / ki) where kd > 0, else kp / ki; inf where that is not a finite positive number.
@@ -141,7 +160,7 @@ AntiWindup to_anti_windup(PyObject* o);
 Derivative to_derivative(PyObject* o);
 const char* name_of(AntiWindup a) noexcept;
 const char* name_of(Derivative d) noexcept;
-int to_threads(PyObject* o);  // None -> 0
+long to_threads(PyObject* o);  // None -> 0
 
 // A (low, high) pair as two real arrays (None is -inf / +inf), validated except for order.
 struct Limits {

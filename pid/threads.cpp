@@ -1,7 +1,6 @@
 #include "threads.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdlib>
 
 #include "../core/pool.hpp"
@@ -13,28 +12,24 @@ namespace {
 constexpr int kAutomaticMax = 8;
 }  // namespace
 
-// Non-temporal stores measured slower than plain ones at every size on the AMD EPYC machine
-// the thresholds were tuned on (x2.0 at 1e6 on one thread, x1.3 on four), so they are off;
-// the kernel keeps the path for machines where they pay.
-std::ptrdiff_t stream_at() noexcept { return PTRDIFF_MAX; }
-
 ThreadSettings read_thread_settings() noexcept {
+  const int processors = pool::hardware_threads();
   ThreadSettings settings;
-  settings.automatic = std::min(pool::hardware_threads(), kAutomaticMax);
+  settings.automatic = std::min(processors, kAutomaticMax);
+  settings.cap = std::min(processors, pool::kMaxThreads);
   if (const char* v = std::getenv("VORN_THREADS"); v != nullptr && *v != '\0') {
     char* end = nullptr;
     const long t = std::strtol(v, &end, 10);
-    if (end != v && *end == '\0' && t >= 1) settings.env_cap = static_cast<int>(std::min(t, 1024L));
+    if (end != v && *end == '\0' && t >= 1)
+      settings.cap = static_cast<int>(std::min<long>(t, settings.cap));
   }
   return settings;
 }
 
-int thread_count(const ThreadSettings& settings, int requested, std::ptrdiff_t n) noexcept {
+int thread_count(const ThreadSettings& settings, long requested, std::ptrdiff_t n) noexcept {
   if (n < kParallelFrom) return 1;
-  int t = requested > 0 ? requested : settings.automatic;
-  if (settings.env_cap > 0) t = std::min(t, settings.env_cap);
-  const std::ptrdiff_t by_size = n / kPerThread;
-  return static_cast<int>(std::min<std::ptrdiff_t>(t, by_size));
+  const long t = std::min<long>(requested > 0 ? requested : settings.automatic, settings.cap);
+  return static_cast<int>(std::min<std::ptrdiff_t>(t, n / kPerThread));
 }
 
 }  // namespace vorn::pid

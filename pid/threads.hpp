@@ -14,17 +14,16 @@ inline constexpr std::ptrdiff_t kReleaseAt = 8192;
 inline constexpr std::ptrdiff_t kParallelFrom = 196608;
 inline constexpr std::ptrdiff_t kPerThread = 65536;
 
-// From this size the kernel's stores bypass the caches (its working set no longer fits).
-std::ptrdiff_t stream_at() noexcept;
-
-// The count when a controller asks for none, and VORN_THREADS's cap on every count (1 turns
-// threads off; 0: not set). Read once per module, at import, into its state.
+// The count when a controller asks for none, and the cap on every count: the pool's, the
+// processors available and VORN_THREADS (1 turns threads off). Read once per module, at
+// import, into its state.
 struct ThreadSettings {
   int automatic = 1;
-  int env_cap = 0;
+  int cap = 1;
 };
 ThreadSettings read_thread_settings() noexcept;
-// The threads for a call over n elements, given the controller's `threads` (0: automatic).
-int thread_count(const ThreadSettings& settings, int requested, std::ptrdiff_t n) noexcept;
+// The threads for a call over n elements, given the controller's `threads` (0: automatic): at
+// most that count and the settings' cap.
+int thread_count(const ThreadSettings& settings, long requested, std::ptrdiff_t n) noexcept;
 
 }  // namespace vorn::pid

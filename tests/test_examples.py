@@ -17,7 +17,7 @@ EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 
 def needs(module):
     if importlib.util.find_spec(module) is None:
-        pytest.skip(f"{module} is not installed (pip install 'vorn[examples]')")
+        pytest.skip(f"{module} is not installed (pip install '.[examples]' from a checkout)")
 
 
 def run(name, *args, cwd, timeout=240):

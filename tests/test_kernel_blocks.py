@@ -285,6 +285,8 @@ import ctypes, json, os, sys
 import numpy as np
 
 sys.path.insert(0, sys.argv[1])
+from numpy_allocator import CALLOC, FREE, MALLOC, REALLOC, install
+
 kind, n, hold, offset = json.loads(sys.argv[2])
 PAD, BYTE = 64, 0xA5
 
@@ -327,36 +329,9 @@ def c_realloc(ctx, p, size):
     return new
 
 
-VOIDP, SIZE = ctypes.c_void_p, ctypes.c_size_t
-MALLOC = ctypes.CFUNCTYPE(VOIDP, VOIDP, SIZE)
-CALLOC = ctypes.CFUNCTYPE(VOIDP, VOIDP, SIZE, SIZE)
-REALLOC = ctypes.CFUNCTYPE(VOIDP, VOIDP, VOIDP, SIZE)
-FREE = ctypes.CFUNCTYPE(None, VOIDP, VOIDP, SIZE)
-
-
-class Allocator(ctypes.Structure):
-    _fields_ = [("ctx", VOIDP), ("malloc", MALLOC), ("calloc", CALLOC), ("realloc", REALLOC),
-                ("free", FREE)]
-
-
-class Handler(ctypes.Structure):
-    _fields_ = [("name", ctypes.c_char * 127), ("version", ctypes.c_uint8),
-                ("allocator", Allocator)]
-
-
-handler = Handler(b"canary", 1, Allocator(
-    None, MALLOC(lambda ctx, size: place(size, False)),
-    CALLOC(lambda ctx, count, size: place(count * size, True)), REALLOC(c_realloc),
-    FREE(lambda ctx, p, size: release(p) if p else None)))
-NAME = b"mem_handler"
-capsule_new = ctypes.pythonapi.PyCapsule_New
-capsule_new.restype, capsule_new.argtypes = ctypes.py_object, [VOIDP, ctypes.c_char_p, VOIDP]
-capsule_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-capsule_pointer.restype, capsule_pointer.argtypes = VOIDP, [ctypes.py_object, ctypes.c_char_p]
-api = capsule_pointer(np._core._multiarray_umath._ARRAY_API, None)
-set_handler = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object)(
-    VOIDP.from_address(api + 304 * ctypes.sizeof(VOIDP)).value)  # PyDataMem_SetHandler
-set_handler(capsule_new(ctypes.addressof(handler), NAME, None))
+install(b"canary", MALLOC(lambda ctx, size: place(size, False)),
+        CALLOC(lambda ctx, count, size: place(count * size, True)), REALLOC(c_realloc),
+        FREE(lambda ctx, p, size: release(p) if p else None))
 
 import vorn.native_pid as nm
 from conftest import fields

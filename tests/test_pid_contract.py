@@ -339,6 +339,21 @@ def test_velocity_with_derivative_on_error_is_refused():
     assert_same_everything(everything(pid), before)
 
 
+@pytest.mark.parametrize("derivative", ["measurement", "error"])
+def test_none_for_an_optional_input_is_the_same_as_leaving_it_out(derivative):
+    # velocity=None is no velocity: not refused with derivative="error", not a NaN rate.
+    kw = {"kp": 1.5, "ki": 0.5, "kd": 0.25, "shape": (2, 3), "output_limits": (-2.0, 2.0),
+          "derivative": derivative}
+    left_out, given_none, model = PID(**kw), PID(**kw), BatchPIDModel(**kw)
+    rng = np.random.default_rng(3)
+    for _ in range(3):
+        t, c = rng.normal(size=(2, 2, 3))
+        want = model(t, c, 0.01)
+        assert_same_bits(left_out(t, c, 0.01), want)
+        assert_same_bits(given_none(t, c, 0.01, velocity=None, feedforward=None, out=None), want)
+    assert_same_everything(everything(given_none), everything(left_out))
+
+
 def test_positional_and_keyword_arguments():
     pid, model = PID(1.0, 0.5, 0.25), BatchPIDModel(1.0, 0.5, 0.25)
     assert_same_bits(pid(target=1.0, current=0.5, dt=0.1), model(1.0, 0.5, 0.1))

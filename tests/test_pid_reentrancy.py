@@ -10,6 +10,7 @@ import copy
 import pickle
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -247,15 +248,105 @@ except Exception as e:
 """
 
 
-@pytest.mark.parametrize("what", ["call", "mask", "integral", "kp", "tracking_time"])
-def test_a_conversion_that_always_replaces_the_state_ends(what, tmp_path):
-    # Each attempt that finds the state replaced converts again: a bounded number of times.
-    code = f"WHAT = {what!r}\n" + RESTATE
+def run_child(script, what, tmp_path, doing):
+    """The stdout of `script` run for `what` in a child; still running after 20 s fails."""
+    tests = str(Path(__file__).parent)
+    code = f"import sys\nsys.path.insert(0, {tests!r})\nWHAT = {what!r}\n" + script
     try:
         done = subprocess.run([sys.executable, *SAFE_PATH, "-c", code],
                               capture_output=True, text=True,
                               cwd=tmp_path, timeout=20, check=False)
     except subprocess.TimeoutExpired:
-        pytest.fail(f"{what}: still converting after 20 s")
+        pytest.fail(f"{what}: still {doing} after 20 s")
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() in ("ok", "RuntimeError"), done.stdout
+    return done.stdout.strip()
+
+
+@pytest.mark.parametrize("what", ["call", "mask", "integral", "kp", "tracking_time"])
+def test_a_conversion_that_always_replaces_the_state_ends(what, tmp_path):
+    # Each attempt that finds the state replaced converts again: a bounded number of times.
+    out = run_child(RESTATE, what, tmp_path, "converting")
+    assert out in ("ok", "RuntimeError"), out
+
+
+# NumPy lets a program install its own data allocator; this one (made with ctypes, so nothing
+# is compiled) runs Python code in every allocation, outside of that code's own ones. Its free
+# is C's sched_yield, which ignores its arguments: the memory leaks, but no Python code runs
+# while an error is pending (a free hook that runs Python code has to keep that error).
+ALLOCATOR = """
+import ctypes, os, pickle
+import numpy as np
+from vorn import PID
+from numpy_allocator import CALLOC, FREE, MALLOC, REALLOC, install
+
+libc = ctypes.CDLL(None)
+libc.malloc.restype, libc.malloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t]
+libc.calloc.restype, libc.calloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t] * 2
+libc.realloc.restype = ctypes.c_void_p
+libc.realloc.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+hook, inside = [None], [False]
+
+
+def run_hook():
+    if hook[0] is not None and not inside[0]:
+        inside[0] = True
+        try:
+            hook[0]()
+        finally:
+            inside[0] = False
+
+
+def c_malloc(ctx, size):
+    run_hook()
+    return libc.malloc(size)
+
+
+def c_calloc(ctx, n, size):
+    run_hook()
+    return libc.calloc(n, size)
+
+
+install(b"runs_python", MALLOC(c_malloc), CALLOC(c_calloc),
+        REALLOC(lambda ctx, p, size: libc.realloc(p, size)), ctypes.cast(libc.sched_yield, FREE))
+
+pid = PID(1.0, shape=3)
+turns = [0]
+
+
+def restate():
+    # A new shape every time, so that no number of allocations brings the old one back.
+    turns[0] += 1
+    pid.__setstate__(PID(1.0, shape=3 + turns[0]).__reduce__()[2])
+
+
+USES = {
+    "call": lambda: pid(1.0, 0.0, 0.1),
+    "read": lambda: pid.integral,
+    "limits": lambda: pid.output_limits,
+    "components": lambda: pid.components,
+    "pickle": lambda: pickle.dumps(pid),
+    "kp": lambda: setattr(pid, "kp", 2.0),
+    "reset": lambda: pid.reset(np.ones(1, bool)),
+}
+hook[0] = restate
+try:
+    USES[WHAT]()
+    result = "ok" if turns[0] < 100 else "too many"
+except Exception as e:
+    result = f"{type(e).__name__}: {e}"
+hook[0] = None
+print(result, flush=True)
+os._exit(0)  # the arrays of that allocator outlive ctypes at exit
+"""
+
+
+@pytest.mark.parametrize("what", ["call", "read", "limits", "components", "pickle", "kp",
+                                  "reset"])
+def test_an_allocation_that_always_replaces_the_state_ends(what, tmp_path):
+    # Every array a call, read or setter makes runs code that unpickles another shape into the
+    # controller: each attempt finds it replaced, a bounded number of times.
+    out = run_child(ALLOCATOR, what, tmp_path, "making arrays")
+    prefix = {"call": "PID.__call__()", "kp": "kp", "reset": "reset()"}.get(what, "vorn.PID")
+    made = "its arguments were converted" if what in ("call", "kp", "reset") else (
+        "its arrays were made")
+    assert out == f"RuntimeError: {prefix}: the controller's shape kept changing while {made}"

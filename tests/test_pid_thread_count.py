@@ -1,10 +1,13 @@
 """vorn.PID's thread pool: results do not depend on the thread count, the count can be capped,
 and memory the kernel uses without the interpreter lock stays valid."""
+import ctypes
 import os
+import re
 import subprocess
 import sys
 import textwrap
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -12,6 +15,7 @@ import pytest
 from vorn import PID
 
 from conftest import SAFE_PATH
+from models import assert_same_bits
 
 # Sizes around the pool's 8192-element chunks, the 256-element kernel blocks and the sizes
 # from which two and three threads run.
@@ -66,6 +70,52 @@ def test_per_element_gains_and_broadcast_inputs_too():
         assert a.tobytes() == b.tobytes()
 
 
+# <fenv.h> on x86-64 and aarch64 glibc.
+ROUNDING = {"downward": (0x400, 0x800000), "upward": (0x800, 0x400000),
+            "toward_zero": (0xC00, 0xC00000)}
+
+
+@pytest.fixture
+def fesetround():
+    """Sets the calling thread's rounding mode by name; None puts the test's initial one back."""
+    libc = ctypes.CDLL(None)
+    x86 = os.uname().machine in ("x86_64", "AMD64")
+    old = libc.fegetround()
+
+    def set_mode(name):
+        assert libc.fesetround(old if name is None else ROUNDING[name][0 if x86 else 1]) == 0
+
+    yield set_mode
+    libc.fesetround(old)
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="threads need two processors")
+@pytest.mark.parametrize("mode", list(ROUNDING))
+def test_workers_compute_in_the_callers_rounding_mode(fesetround, mode):
+    # Under fesetround every thread count gives the bits of one thread in that mode; a worker
+    # that kept its own mode (round to nearest) would differ in the chunks it ran.
+    n = 300_000
+    kw = {"kp": 1.3, "ki": 0.7, "kd": 0.11, "shape": n, "derivative_filter": 0.03,
+          "anti_windup": "back_calculation", "output_limits": (-1.5, 1.5)}
+    rng = np.random.default_rng(5)
+    steps = [rng.normal(size=(2, n)) for _ in range(3)]
+
+    def run(threads):
+        pid = PID(**kw, threads=threads)
+        return [pid(t, c, 0.01) for t, c in steps] + [pid.integral, pid.derivative_state]
+
+    # Made in round to nearest first: a new thread would inherit the mode of the one making it.
+    nearest = run(4)
+    fesetround(mode)
+    got = {threads: run(threads) for threads in (1, 2, 4)}
+    fesetround(None)
+    for threads in (2, 4):
+        for a, b in zip(got[threads], got[1], strict=True):
+            assert_same_bits(a, b, f"threads={threads}")
+    # The mode matters for these inputs, so the comparison above can tell.
+    assert any(a.tobytes() != b.tobytes() for a, b in zip(got[1], nearest, strict=True))
+
+
 def run_child(code, **env):
     out = subprocess.run([sys.executable, *SAFE_PATH, "-c", textwrap.dedent(code)],
                          capture_output=True,
@@ -86,12 +136,27 @@ COUNT_THREADS = """
 """
 
 
+def pool_cap():
+    """The pool's cap as the docstrings quote it (from the constant), and the guide too."""
+    cap = int(re.search(r"the pool's cap of (\d+)", PID.__doc__)[1])
+    assert f"the pool's cap of {cap}," in PID.threads.__doc__
+    guide = (Path(__file__).parents[1] / "docs" / "guide" / "pid.md").read_text()
+    assert f"smallest of that count, {cap} (the size of the worker pool)" in guide
+    return cap
+
+
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
 def test_vorn_threads_caps_the_count():
     base = int(run_child(COUNT_THREADS.replace("THREADS", "1")))
     assert int(run_child(COUNT_THREADS.replace("THREADS", "4"), VORN_THREADS="1")) == base
     assert int(run_child(COUNT_THREADS.replace("THREADS", "4"), VORN_THREADS="2")) == base + 1
     assert int(run_child(COUNT_THREADS.replace("THREADS", "3"))) == base + 2
+    # Any count: at most the pool's cap, the processors and 2e6 / 65536 elements per thread.
+    cap = pool_cap()
+    used = min(cap, len(os.sched_getaffinity(0)), 2_000_000 // 65536)
+    assert int(run_child(COUNT_THREADS.replace("THREADS", "5000"))) == base + used - 1
+    assert int(run_child(COUNT_THREADS.replace("THREADS", "5000"), VORN_THREADS="5000")) == (
+        base + used - 1)
 
 
 def test_a_forked_child_gets_a_working_pool():
@@ -111,35 +176,6 @@ def test_a_forked_child_gets_a_working_pool():
         print(os.waitstatus_to_exitcode(status))
     """
     assert run_child(code).strip() == "0"
-
-
-def test_an_input_cannot_be_resized_while_a_call_runs_without_the_lock():
-    # ndarray.resize(refcheck=False) would free the memory the kernel reads; NumPy refuses it
-    # while the call holds a weak reference to the array.
-    n = 4_000_000
-    target = np.ones(n)
-    pid = PID(1.0, 0.5, shape=n, threads=1)
-    errors, started = [], threading.Event()
-
-    def resize():
-        started.set()
-        for _ in range(200):
-            try:
-                target.resize(10, refcheck=False)
-                return
-            except ValueError as e:
-                errors.append(e)
-
-    th = threading.Thread(target=resize)
-    th.start()
-    started.wait()
-    for _ in range(20):
-        if target.size != n:
-            break
-        pid(target, 0.0, 0.01)
-    th.join()
-    # Either it was resized between calls (and later calls saw the new shape) or refused.
-    assert target.size in (n, 10)
 
 
 def test_the_kernel_raises_no_floating_point_warnings():

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import threading
 import time
+import weakref
 
 import numpy as np
 import pytest
@@ -152,35 +153,35 @@ def test_threads_on_separate_controllers_match_a_sequential_run(n):
             assert a.tobytes() == b.tobytes()
 
 
-def test_a_long_call_releases_the_interpreter_lock():
-    pid = PID(1.0, 1.0, 1.0, shape=1_000_000, derivative_filter=0.1)
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_long_call_releases_the_interpreter_lock(threads):
+    # While the kernel runs, the call holds a weak reference to its input (it keeps the array
+    # from being resized). Another Python thread can see one only if the call let go of the
+    # interpreter lock: with it held throughout, it never could, however the threads switch.
+    pid = PID(1.0, 1.0, 1.0, shape=1_000_000, derivative_filter=0.1, threads=threads)
     target, current = np.ones(pid.shape), np.zeros(pid.shape)
     pid(target, current, 0.1)
-    counter = [0]
+    inside = [0]
     stop = threading.Event()
     started = threading.Event()
 
     def spin():
         started.set()
         while not stop.is_set():
-            counter[0] += 1
+            if weakref.getweakrefcount(target):
+                inside[0] += 1
 
-    # With a long switch interval, the spinning thread can run during the call only if the call
-    # lets go of the interpreter lock.
-    sys.setswitchinterval(0.5)
     t = threading.Thread(target=spin)
     t.start()
     started.wait()
     try:
-        progressed = 0
-        for _ in range(3):
-            before = counter[0]
+        for _ in range(5):
             pid(target, current, 0.1)
-            progressed = max(progressed, counter[0] - before)
     finally:
         stop.set()
         t.join()
-    assert progressed > 0, "no other thread ran during a call over a million elements"
+    assert weakref.getweakrefcount(target) == 0
+    assert inside[0] > 0, "no other thread ran during a call over a million elements"
 
 
 @pytest.mark.parametrize(("value", "exc"), [(0, ValueError), (-1, ValueError), (1.5, TypeError),
@@ -192,6 +193,17 @@ def test_the_threads_setting_is_validated(value, exc):
     with pytest.raises(exc, match="threads"):
         pid.threads = value
     assert pid.threads == 3
+
+
+@pytest.mark.parametrize("count", [1024, 1025, 5000, 2**40])
+def test_any_positive_thread_count_reads_back_as_given(count):
+    # What a call really uses is capped (see test_pid_thread_count.py), not the setting.
+    pid = PID(1.0, shape=4, threads=count)
+    assert pid.threads == count
+    pid.threads = 2
+    pid.threads = count
+    assert copy.copy(pid).threads == copy.deepcopy(pid).threads == count
+    assert pickle.loads(pickle.dumps(pid)).threads is None
 
 
 def test_copies_keep_the_threads_setting_and_pickles_leave_it():

@@ -37,14 +37,19 @@ class PID:
     derivative: 'measurement' (no derivative kick at setpoint steps) or 'error'.
     derivative_filter: time constant Tf >= 0 of a first-order low-pass on the derivative.
     setpoint_weight: b, the proportional term acts on b*target - current.
-    threads: at most this many threads for large batches (None: automatic, up to 8 and the
-        processors available). Calls from 196608 elements use threads, each with at least
-        65536 elements. The environment variable VORN_THREADS caps the count too, read at
-        import; 1 turns threads off. Results are bit-identical for every thread count.
+    threads: any count >= 1, or None (automatic: up to 8). It reads back as given; a call
+        uses at most the smallest of this count, the pool's cap of 64, the processors
+        available and the environment variable VORN_THREADS (both read at import; 1 turns
+        threads off). Calls from 196608 elements use threads, each with at least 65536
+        elements. Results are bit-identical for every thread count.
 
     A call ``pid(target, current, dt)`` returns the outputs and updates the state; see
     PID.__call__. One controller may be used from several threads: calls, resets, setters,
     reads, copies and pickles are serialised, and long calls release the interpreter lock.
+    A controller in use by another thread when the process forks (inside a call, or waiting
+    for one) cannot be used in the child: its state may be half-written there, so every call,
+    read, setter, reset, copy, pickle and repr of it raises RuntimeError. Make a new
+    controller in the child, or unpickle one.
     The kernel leaves the floating-point exception flags as they were and raises no warnings:
     NaN and inf propagate through the law.
     """
@@ -100,7 +105,9 @@ class PID:
         """Forgets the history where the bool array_like `mask` is True (everywhere without one):
         has_last becomes False and integral, last_measurement, last_error and derivative_state
         become 0.0. `integral` (finite, broadcast) sets the integral there instead, as given and
-        not clipped: u_manual - p - d gives a bumpless return from manual control. The last
+        not clipped. The next call there takes no derivative unless it is given `velocity`: for a
+        bumpless return from manual control, pass the rate of the last two measurements as
+        velocity on that call and set the integral to u_manual - p - d of that call. The last
         call's components are kept.
         """
     def __reduce__(self) -> tuple[Any, ...]:
@@ -163,7 +170,9 @@ class PID:
     def integral_limits(self, value: _Limits) -> None: ...
     @property
     def threads(self) -> int | None:
-        """At most this many threads for large batches, or None for automatic (read-write)."""
+        """The thread count for large batches as given (any count >= 1), or None for automatic,
+        up to 8 (read-write). A call uses at most the smallest of this count, the pool's cap of
+        64, the processors available and VORN_THREADS."""
     @threads.setter
     def threads(self, value: int | None) -> None: ...
     @property
