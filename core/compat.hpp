@@ -112,7 +112,9 @@ void preserving_error(F&& f) noexcept {
 inline constexpr bool kKeywordSuggestions = PY_VERSION_HEX >= 0x030D0000;
 
 // ---- module slots -----------------------------------------------------------------------------
-// One interpreter per process: declared by a slot from 3.12, checked at execution before.
+// One interpreter per process: declared by a slot from 3.12, which isolated subinterpreters
+// honour, and checked at execution on every version, since a legacy subinterpreter
+// (Py_NewInterpreter) loads a module whatever its slot declares.
 #if PY_VERSION_HEX >= 0x030C0000
 #define VORN_SINGLE_INTERPRETER_SLOT \
   {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
@@ -122,16 +124,12 @@ inline constexpr bool kKeywordSuggestions = PY_VERSION_HEX >= 0x030D0000;
 
 namespace vorn {
 
-// Refuses a subinterpreter where no module slot can (before 3.12).
+// Refuses any interpreter but the main one.
 inline void check_single_interpreter(const char* module) {
-#if PY_VERSION_HEX < 0x030C0000
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
     PyErr_Format(PyExc_ImportError, "%s cannot be loaded into a subinterpreter", module);
     throw PythonError{};
   }
-#else
-  (void)module;
-#endif
 }
 
 }  // namespace vorn

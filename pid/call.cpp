@@ -15,14 +15,14 @@ namespace {
 enum { kTarget, kCurrent, kDt, kVelocity, kFeedforward, kOut, kArgs };
 constexpr const char* kNames[kArgs] = {"target", "current", "dt", "velocity", "feedforward", "out"};
 
-// The keyword names, interned at import and kept for the life of the process.
-Ref* const interned = new Ref[kArgs];
+static_assert(kArgs == kCallArgs, "ModuleState::call_names holds one name per parameter");
 
 const Signature kSignature{"PID.__call__", kNames, 3, 3, kArgs, true};
 
 // CPython's binding and messages, as for a Python method (bind() in convert.cpp), with the
-// interned names tried first.
-void bind(PyObject* const* args, size_t nargsf, PyObject* kwnames, PyObject* (&a)[kArgs]) {
+// module's interned names tried first.
+void bind(const Ref (&interned)[kArgs], PyObject* const* args, size_t nargsf, PyObject* kwnames,
+          PyObject* (&a)[kArgs]) {
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   for (Py_ssize_t k = 0; k < std::min<Py_ssize_t>(nargs, 3); ++k) a[k] = args[k];
   if (kwnames != nullptr) {
@@ -199,7 +199,7 @@ PyObject* call_impl(PIDObject* self, PyObject* const* args, size_t nargsf, PyObj
     a[1] = args[1];
     a[2] = args[2];
   } else {
-    bind(args, nargsf, kwnames, a);
+    bind(module_state(reinterpret_cast<PyObject*>(self)).call_names, args, nargsf, kwnames, a);
   }
   for (int attempt = 0;; ++attempt) {
     const Shape batch = self->state->shape;
@@ -287,7 +287,8 @@ PyObject* call_impl(PIDObject* self, PyObject* const* args, size_t nargsf, PyObj
     law.out = dst;
     for (const Operand& op : in)
       if (direct && op.lane.s == 1 && op.lane.p == dst) law.buffered = true;
-    const int threads = thread_count(s.threads, n);
+    const int threads =
+        thread_count(module_state(reinterpret_cast<PyObject*>(self)).threads, s.threads, n);
     if (release) {
       WithoutGil nogil;
       run_law(law, threads);
@@ -312,10 +313,8 @@ PyObject* call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* k
   });
 }
 
-void init_call_names() {
-  for (int k = 0; k < kArgs; ++k) {
-    if (!interned[k]) interned[k] = Ref::check(PyUnicode_InternFromString(kNames[k]));
-  }
+void init_call_names(Ref (&names)[kCallArgs]) {
+  for (int k = 0; k < kArgs; ++k) names[k] = Ref::check(PyUnicode_InternFromString(kNames[k]));
 }
 
 }  // namespace vorn::pid

@@ -15,7 +15,6 @@
 
 namespace vorn::pid {
 
-PyObject* components_type = nullptr;
 PyObject* call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept;
 
 namespace {
@@ -175,6 +174,8 @@ PyObject* pid_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
 
 void pid_dealloc(PyObject* self) noexcept {
   PIDObject* p = as_pid(self);
+  // An instance owns a reference to its heap type, released after the memory.
+  const Ref type = Ref::steal(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   if (p->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
   delete std::exchange(p->state, nullptr);
   Py_TYPE(self)->tp_free(self);
@@ -319,8 +320,13 @@ PyObject* get_limits(PyObject* self, void* closure) noexcept {
 PyObject* get_components(PyObject* self, void*) noexcept {
   return guard<PyObject*>(nullptr, [&] {
     std::vector<Ref> a = snapshot(as_pid(self), {kComponents});
-    return PyObject_CallFunctionObjArgs(components_type, a[0].get(), a[1].get(), a[2].get(),
-                                        nullptr);
+    // A reference of its own: the module may be cleared (at shutdown) while the call runs.
+    const Ref type = module_state(self).components_type.copy();
+    if (!type) {
+      PyErr_SetString(PyExc_RuntimeError, "vorn.PID: the module vorn._pid has been cleared");
+      throw PythonError{};
+    }
+    return PyObject_CallFunctionObjArgs(type.get(), a[0].get(), a[1].get(), a[2].get(), nullptr);
   });
 }
 
@@ -814,21 +820,49 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Not a base type (PID cannot be subclassed) and immutable, as the static type was.
+PyType_Slot pid_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(pid_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(pid_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_doc, const_cast<char*>(doc::type)},
+    {Py_tp_methods, methods},
+    {Py_tp_getset, getset},
+    {Py_tp_new, reinterpret_cast<void*>(pid_new)},
+    {0, nullptr},
+};
+
+PyType_Spec pid_spec = {
+    .name = "vorn.PID",
+    .basicsize = sizeof(PIDObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = pid_slots,
+};
+
+// A type from a spec keeps its docstring without the signature line, which
+// inspect.signature(PID) reads from tp_doc: the whole text goes back there.
+void keep_text_signature(PyTypeObject* type, const char* text) {
+  const size_t size = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(PyObject_Malloc(size));
+  if (copy == nullptr) throw std::bad_alloc();
+  std::memcpy(copy, text, size);
+  PyObject_Free(const_cast<char*>(type->tp_doc));
+  type->tp_doc = copy;
+}
+
 }  // namespace
 
-PyTypeObject PIDType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "vorn.PID",
-    .tp_basicsize = sizeof(PIDObject),
-    .tp_dealloc = pid_dealloc,
-    .tp_vectorcall_offset = offsetof(PIDObject, vectorcall),
-    .tp_repr = pid_repr,
-    .tp_call = PyVectorcall_Call,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL,
-    .tp_doc = doc::type,
-    .tp_weaklistoffset = offsetof(PIDObject, weakreflist),
-    .tp_methods = methods,
-    .tp_getset = getset,
-    .tp_new = pid_new,
-};
+Ref make_pid_type(PyObject* m) {
+  Ref type = Ref::check(PyType_FromModuleAndSpec(m, &pid_spec, nullptr));
+  auto* t = reinterpret_cast<PyTypeObject*>(type.get());
+  // Set here rather than as __vectorcalloffset__ / __weaklistoffset__ members, which some
+  // versions show as attributes of every controller.
+  t->tp_vectorcall_offset = offsetof(PIDObject, vectorcall);
+  t->tp_weaklistoffset = offsetof(PIDObject, weakreflist);
+  keep_text_signature(t, doc::type);
+  PyType_Modified(t);
+  return type;
+}
 
 }  // namespace vorn::pid

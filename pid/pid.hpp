@@ -10,6 +10,7 @@
 #include "../core/mutex.hpp"
 #include "../core/numpy.hpp"
 #include "law.hpp"
+#include "threads.hpp"
 
 namespace vorn::pid {
 
@@ -104,13 +105,28 @@ class Lock {
 // sqrt(kd / ki) where kd > 0, else kp / ki; inf where that is not a finite positive number.
 Field default_tracking(const Field& kp, const Field& ki, const Field& kd, npy_intp n);
 
-extern PyTypeObject PIDType;
+// What one vorn._pid module object holds: a module loaded twice (a second spec, a fresh import
+// after sys.modules forgot it) has its own. Zeroed by CPython, so valid before exec fills it.
+inline constexpr int kCallArgs = 6;  // target, current, dt, velocity, feedforward, out
+struct ModuleState {
+  Ref components_type;        // the named tuple (p, i, d)
+  Ref call_names[kCallArgs];  // the call's keyword names, interned
+  ThreadSettings threads;
+};
+
+// The state of the module that made the controller's type. PID cannot be subclassed, so the
+// object's type is always the module's own (3.10 has no PyType_GetModuleByDef).
+inline ModuleState& module_state(PyObject* self) noexcept {
+  return *static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(self)));
+}
+
+// The type vorn.PID of module `m`, from its spec.
+Ref make_pid_type(PyObject* m);
 
 // Conversions run before the lock is taken and may replace the state (by unpickling); what
 // they made is kept if the batch shape is still the same, else they run again, this often.
 inline constexpr int kAttempts = 8;
 [[noreturn]] void raise_kept_changing(const char* what);
-extern PyObject* components_type;  // the named tuple (p, i, d)
 
 // ---- conversions (convert.cpp) -------------------------------------------------------------
 

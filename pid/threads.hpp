@@ -14,11 +14,16 @@ inline constexpr std::ptrdiff_t kReleaseAt = 8192;
 inline constexpr std::ptrdiff_t kParallelFrom = 196608;
 inline constexpr std::ptrdiff_t kPerThread = 65536;
 
-// Reads the processors available and VORN_THREADS (a cap on the count; 1 turns threads off)
-// once, at import.
-void read_thread_settings() noexcept;
+// The count when a controller asks for none, and the cap on every count: the pool's, the
+// processors available and VORN_THREADS (1 turns threads off). Read once per module, at
+// import, into its state.
+struct ThreadSettings {
+  int automatic = 1;
+  int cap = 1;
+};
+ThreadSettings read_thread_settings() noexcept;
 // The threads for a call over n elements, given the controller's `threads` (0: automatic): at
-// most that count, the pool's cap, the processors and VORN_THREADS.
-int thread_count(long requested, std::ptrdiff_t n) noexcept;
+// most that count and the settings' cap.
+int thread_count(const ThreadSettings& settings, long requested, std::ptrdiff_t n) noexcept;
 
 }  // namespace vorn::pid
