@@ -192,6 +192,136 @@ void run_law(const Law& law, int threads) noexcept {
   pool::run(threads, (law.n + kChunk - 1) / kChunk, run_chunk, &p);
 }
 
+// What a call needs from its arguments, made before the lock is taken: the converted inputs,
+// the checked `out` and where the kernel writes. It holds pointers into its own operands, so it
+// is made in place and never moved.
+struct Plan {
+  Shape batch;
+  npy_intp n = 0;
+  double dt = 0.0;
+  Operand in[4];  // target, current, velocity, feedforward
+  Operand out;
+  bool direct = false;   // the kernel writes `out` itself
+  bool release = false;  // the interpreter lock is released while the kernel runs
+  bool has_velocity = false, has_feedforward = false;
+  Ref result;  // the new array, unless the kernel writes `out`
+  double* dst = nullptr;
+  PyObject* out_arg = nullptr;
+};
+
+// Conversion, the checks of `out` and the allocation: everything that may run Python code.
+// The shape is copied first: the conversions may replace the controller's state.
+void make_plan(const PIDObject* self, PyObject* const (&a)[kArgs], Plan& p) {
+  p.batch = self->state->shape;
+  p.n = self->state->n;
+  convert_input(a[kTarget], "target", p.batch, p.in[0]);
+  convert_input(a[kCurrent], "current", p.batch, p.in[1]);
+  p.dt = to_dt(a[kDt]);
+  p.has_velocity = a[kVelocity] != nullptr;
+  p.has_feedforward = a[kFeedforward] != nullptr;
+  if (p.has_velocity) convert_input(a[kVelocity], "velocity", p.batch, p.in[2]);
+  if (p.has_feedforward) convert_input(a[kFeedforward], "feedforward", p.batch, p.in[3]);
+  p.out_arg = a[kOut];
+  if (p.out_arg != nullptr) convert_out(p.out_arg, p.batch, p.out, p.direct);
+  if (p.direct)
+    for (const Operand& op : p.in)
+      if (overlap(op, p.out.data, p.n)) p.direct = false;
+  p.out.contiguous = p.direct;
+  if (p.direct) {
+    p.dst = static_cast<double*>(p.out.data);
+  } else {
+    p.result = Ref::check(PyArray_SimpleNew(static_cast<int>(p.batch.size()),
+                                            const_cast<npy_intp*>(p.batch.data()), NPY_DOUBLE));
+    p.dst = arrays::data(p.result.get());
+  }
+  p.release = p.n >= kReleaseAt;
+  if (p.release) {
+    for (Operand& op : p.in) op.protect();
+    p.out.protect();
+  }
+}
+
+// Under the lock: whether the plan still fits the controller and its arrays (false: make it
+// again), and the refusals that depend on the state.
+bool plan_holds(const State& s, const Plan& p) {
+  bool intact = s.shape == p.batch && p.out.intact(p.batch);
+  for (const Operand& op : p.in) intact = intact && op.intact(p.batch);
+  if (!intact && s.shape == p.batch && p.out.shared != nullptr &&
+      !PyArray_ISWRITEABLE(p.out.shared)) {
+    PyErr_SetString(PyExc_ValueError, "out must be writeable, but it is read-only");
+    throw PythonError{};
+  }
+  if (intact && p.has_velocity && s.derivative == Derivative::Error) {
+    PyErr_SetString(PyExc_ValueError,
+                    "velocity is only allowed with derivative='measurement', not 'error'");
+    throw PythonError{};
+  }
+  return intact;
+}
+
+// The law over the state and the plan's operands.
+Law assemble(State& s, const Plan& p, bool store_p) {
+  Law law;
+  law.n = p.n;
+  law.dt = p.dt;
+  law.anti_windup = s.anti_windup;
+  law.derivative = s.derivative;
+  law.has_velocity = p.has_velocity;
+  law.has_feedforward = p.has_feedforward;
+  law.all_last = s.all_last;
+  law.kp = s.kp.lane();
+  law.ki = s.ki.lane();
+  law.kd = s.kd.lane();
+  law.sw = s.sw.lane();
+  law.tf = s.tf.lane();
+  law.tt = s.tt.lane();
+  law.out_lo = s.out_lo.lane();
+  law.out_hi = s.out_hi.lane();
+  law.int_lo = s.int_lo.lane();
+  law.int_hi = s.int_hi.lane();
+  law.target = p.in[0].lane;
+  law.current = p.in[1].lane;
+  law.velocity = p.in[2].lane;
+  law.feedforward = p.in[3].lane;
+  law.integral_in = s.integral.data();
+  law.integral_out = s.previous_integral.data();
+  law.last_measurement = s.last_measurement.data();
+  law.last_error = s.last_error.data();
+  law.derivative_state = s.derivative_state.data();
+  law.has_last = s.has_last.data();
+  law.p_out = store_p ? s.comp_p.data() : nullptr;
+  law.out = p.dst;
+  for (const Operand& op : p.in)
+    if (p.direct && op.lane.s == 1 && op.lane.p == p.dst) law.buffered = true;
+  return law;
+}
+
+// Under the lock: the kernel over the state, which it updates in place, then the bookkeeping.
+void run_plan(State& s, const Plan& p, const ThreadSettings& settings) {
+  const bool store_p = !(s.sw.uniform() && s.sw.v[0] == 1.0);
+  s.previous_integral.resize(static_cast<size_t>(p.n));
+  if (store_p) s.comp_p.resize(static_cast<size_t>(p.n));
+  const Law law = assemble(s, p, store_p);
+  const int threads = thread_count(settings, s.threads, p.n);
+  if (p.release) {
+    WithoutGil nogil;
+    run_law(law, threads);
+  } else {
+    run_law(law, threads);
+  }
+  s.integral.swap(s.previous_integral);
+  s.all_last = true;
+  s.comps_lazy = true;
+  s.p_stored = store_p;
+}
+
+// The result: the new array, or `out` (written back when the kernel could not write it).
+PyObject* commit(Plan& p) {
+  if (p.out_arg == nullptr) return p.result.release();
+  if (!p.direct) copy_back(p.out.shared, reinterpret_cast<PyArrayObject*>(p.result.get()));
+  return Ref::borrow(p.out_arg).release();
+}
+
 PyObject* call_impl(PIDObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   PyObject* a[kArgs] = {};
   if (kwnames == nullptr && PyVectorcall_NARGS(nargsf) == 3) {
@@ -202,106 +332,16 @@ PyObject* call_impl(PIDObject* self, PyObject* const* args, size_t nargsf, PyObj
     bind(module_state(reinterpret_cast<PyObject*>(self)).call_names, args, nargsf, kwnames, a);
   }
   for (int attempt = 0;; ++attempt) {
-    const Shape batch = self->state->shape;
-    const npy_intp n = self->state->n;
-    Operand in[4];
-    convert_input(a[kTarget], "target", batch, in[0]);
-    convert_input(a[kCurrent], "current", batch, in[1]);
-    const double dt = to_dt(a[kDt]);
-    if (a[kVelocity] != nullptr) convert_input(a[kVelocity], "velocity", batch, in[2]);
-    if (a[kFeedforward] != nullptr) convert_input(a[kFeedforward], "feedforward", batch, in[3]);
-    Operand out;
-    bool direct = false;
-    if (a[kOut] != nullptr) convert_out(a[kOut], batch, out, direct);
-    if (direct)
-      for (const Operand& op : in)
-        if (overlap(op, out.data, n)) direct = false;
-    out.contiguous = direct;
-    Ref result;
-    double* dst;
-    if (direct) {
-      dst = static_cast<double*>(out.data);
-    } else {
-      result = Ref::check(PyArray_SimpleNew(static_cast<int>(batch.size()),
-                                            const_cast<npy_intp*>(batch.data()), NPY_DOUBLE));
-      dst = arrays::data(result.get());
-    }
-    const bool release = n >= kReleaseAt;
-    if (release) {
-      for (Operand& op : in) op.protect();
-      out.protect();
-    }
-
+    Plan plan;
+    make_plan(self, a, plan);
     Lock lock(self);
-    bool intact = self->state->shape == batch && out.intact(batch);
-    for (const Operand& op : in) intact = intact && op.intact(batch);
-    if (!intact && self->state->shape == batch && out.shared != nullptr &&
-        !PyArray_ISWRITEABLE(out.shared)) {
-      PyErr_SetString(PyExc_ValueError, "out must be writeable, but it is read-only");
-      throw PythonError{};
-    }
-    if (!intact) {
+    if (!plan_holds(*self->state, plan)) {
       lock.unlock();
       if (attempt < kAttempts) continue;
       raise_kept_changing("PID.__call__()");
     }
-    State& s = *self->state;
-    if (a[kVelocity] != nullptr && s.derivative == Derivative::Error) {
-      PyErr_SetString(PyExc_ValueError,
-                      "velocity is only allowed with derivative='measurement', not 'error'");
-      throw PythonError{};
-    }
-    const bool store_p = !(s.sw.uniform() && s.sw.v[0] == 1.0);
-    s.previous_integral.resize(static_cast<size_t>(n));
-    if (store_p) s.comp_p.resize(static_cast<size_t>(n));
-
-    Law law;
-    law.n = n;
-    law.dt = dt;
-    law.anti_windup = s.anti_windup;
-    law.derivative = s.derivative;
-    law.has_velocity = a[kVelocity] != nullptr;
-    law.has_feedforward = a[kFeedforward] != nullptr;
-    law.all_last = s.all_last;
-    law.kp = s.kp.lane();
-    law.ki = s.ki.lane();
-    law.kd = s.kd.lane();
-    law.sw = s.sw.lane();
-    law.tf = s.tf.lane();
-    law.tt = s.tt.lane();
-    law.out_lo = s.out_lo.lane();
-    law.out_hi = s.out_hi.lane();
-    law.int_lo = s.int_lo.lane();
-    law.int_hi = s.int_hi.lane();
-    law.target = in[0].lane;
-    law.current = in[1].lane;
-    law.velocity = in[2].lane;
-    law.feedforward = in[3].lane;
-    law.integral_in = s.integral.data();
-    law.integral_out = s.previous_integral.data();
-    law.last_measurement = s.last_measurement.data();
-    law.last_error = s.last_error.data();
-    law.derivative_state = s.derivative_state.data();
-    law.has_last = s.has_last.data();
-    law.p_out = store_p ? s.comp_p.data() : nullptr;
-    law.out = dst;
-    for (const Operand& op : in)
-      if (direct && op.lane.s == 1 && op.lane.p == dst) law.buffered = true;
-    const int threads =
-        thread_count(module_state(reinterpret_cast<PyObject*>(self)).threads, s.threads, n);
-    if (release) {
-      WithoutGil nogil;
-      run_law(law, threads);
-    } else {
-      run_law(law, threads);
-    }
-    s.integral.swap(s.previous_integral);
-    s.all_last = true;
-    s.comps_lazy = true;
-    s.p_stored = store_p;
-    if (a[kOut] == nullptr) return result.release();
-    if (!direct) copy_back(out.shared, reinterpret_cast<PyArrayObject*>(result.get()));
-    return Ref::borrow(a[kOut]).release();
+    run_plan(*self->state, plan, module_state(reinterpret_cast<PyObject*>(self)).threads);
+    return commit(plan);
   }
 }
 

@@ -1,4 +1,5 @@
 // The vorn.PID type: construction, attributes, reset, repr, copies and pickling.
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "../core/arrays.hpp"
 #include "../core/mutex.hpp"
+#include "attributes.hpp"
 #include "docs.hpp"
 #include "pid.hpp"
 
@@ -183,62 +185,13 @@ void pid_dealloc(PyObject* self) noexcept {
 
 // ---- snapshots -----------------------------------------------------------------------------
 
-enum Item : int {
-  kKp,
-  kKi,
-  kKd,
-  kSw,
-  kTf,
-  kTt,
-  kOutLo,
-  kOutHi,
-  kIntLo,
-  kIntHi,
-  kIntegral,
-  kLastMeasurement,
-  kLastError,
-  kDerivativeState,
-  kHasLast,
-  kComponents,
-};
-
-const Field& field_of(const State& s, int item) {
-  switch (item) {
-    case kKp:
-      return s.kp;
-    case kKi:
-      return s.ki;
-    case kKd:
-      return s.kd;
-    case kSw:
-      return s.sw;
-    case kTf:
-      return s.tf;
-    case kTt:
-      return s.tt;
-    case kOutLo:
-      return s.out_lo;
-    case kOutHi:
-      return s.out_hi;
-    case kIntLo:
-      return s.int_lo;
-    default:
-      return s.int_hi;
-  }
+// The row of an array by its pickled name, at compile time.
+consteval int row(std::string_view name) {
+  for (int k = 0; k < kItemCount; ++k)
+    if (name == kItems[k].name) return k;
+  throw "no such row";
 }
-
-const std::vector<double>& vector_of(const State& s, int item) {
-  switch (item) {
-    case kIntegral:
-      return s.integral;
-    case kLastMeasurement:
-      return s.last_measurement;
-    case kLastError:
-      return s.last_error;
-    default:
-      return s.derivative_state;
-  }
-}
+constexpr int kTermsRow = row("components p");
 
 // The settings that are not arrays, read under the lock together with a snapshot.
 struct Options {
@@ -249,13 +202,13 @@ struct Options {
   long threads = 0;
 };
 
-// Copies of the listed items (kComponents stands for three arrays p, i, d), taken under the
-// lock, and the options when asked for. The arrays are made first, without the lock: a NumPy
-// allocation can run Python code (a program's own PyDataMem_SetHandler allocator), which may
-// even unpickle another shape into the controller, so nothing of the state is kept across it
-// and the shape is checked again.
-std::vector<Ref> snapshot(PIDObject* self, std::initializer_list<int> items,
-                          Options* options = nullptr) {
+// Copies of the listed rows (the terms' first row stands for the three arrays p, i, d), taken
+// under the lock, and the options when asked for. The arrays are made first, without the lock:
+// a NumPy allocation can run Python code (a program's own PyDataMem_SetHandler allocator),
+// which may even unpickle another shape into the controller, so nothing of the state is kept
+// across it and the shape is checked again.
+template <typename Rows>
+std::vector<Ref> snapshot(PIDObject* self, const Rows& rows, Options* options = nullptr) {
   for (int attempt = 0;; ++attempt) {
     if (attempt > kAttempts) {
       PyErr_SetString(PyExc_RuntimeError,
@@ -264,12 +217,12 @@ std::vector<Ref> snapshot(PIDObject* self, std::initializer_list<int> items,
     }
     const Shape batch = self->state->shape;
     std::vector<Ref> arrays;
-    for (int item : items) {
-      const int count = item == kComponents ? 3 : 1;
-      for (int k = 0; k < count; ++k)
-        arrays.push_back(Ref::check(PyArray_SimpleNew(static_cast<int>(batch.size()),
-                                                      const_cast<npy_intp*>(batch.data()),
-                                                      item == kHasLast ? NPY_BOOL : NPY_DOUBLE)));
+    for (int r : rows) {
+      const Kind kind = kItems[r].kind;
+      for (int k = 0; k < (kind == Kind::Terms ? 3 : 1); ++k)
+        arrays.push_back(Ref::check(
+            PyArray_SimpleNew(static_cast<int>(batch.size()), const_cast<npy_intp*>(batch.data()),
+                              kind == Kind::Flags ? NPY_BOOL : NPY_DOUBLE)));
     }
     Lock lock(self);
     if (!(self->state->shape == batch)) continue;
@@ -278,21 +231,22 @@ std::vector<Ref> snapshot(PIDObject* self, std::initializer_list<int> items,
       *options = {s.shape, s.anti_windup, s.derivative, s.tracking_follows, s.threads};
     const auto m = static_cast<size_t>(s.n);
     size_t j = 0;
-    for (int item : items) {
+    for (int r : rows) {
+      const Item& it = kItems[r];
       void* dst = PyArray_DATA(as_array(arrays[j]));
-      if (item <= kIntHi) {
-        const Field& f = field_of(s, item);
+      if (it.field != nullptr) {
+        const Field& f = s.*it.field;
         auto* d = static_cast<double*>(dst);
         for (size_t i = 0; i < m; ++i) d[i] = f.at(static_cast<npy_intp>(i));
-      } else if (item == kHasLast) {
+      } else if (it.kind == Kind::Flags) {
         auto* d = static_cast<npy_bool*>(dst);
         for (size_t i = 0; i < m; ++i) d[i] = s.has_last[i] != 0;
-      } else if (item == kComponents) {
+      } else if (it.kind == Kind::Terms) {
         s.components(static_cast<double*>(dst), arrays::data(arrays[j + 1].get()),
                      arrays::data(arrays[j + 2].get()));
         j += 2;
       } else if (m > 0) {
-        std::memcpy(dst, vector_of(s, item).data(), m * sizeof(double));
+        std::memcpy(dst, (s.*it.vector).data(), m * sizeof(double));
       }
       ++j;
     }
@@ -300,26 +254,31 @@ std::vector<Ref> snapshot(PIDObject* self, std::initializer_list<int> items,
   }
 }
 
+int row_of(void* closure) noexcept {
+  return static_cast<int>(static_cast<const Item*>(closure) - kItems);
+}
+
 PyObject* get_item(PyObject* self, void* closure) noexcept {
   return guard<PyObject*>(nullptr, [&] {
-    const int item = *static_cast<const int*>(closure);
-    std::vector<Ref> a = snapshot(as_pid(self), {item});
+    const int rows[] = {row_of(closure)};
+    std::vector<Ref> a = snapshot(as_pid(self), rows);
     return a[0].release();
   });
 }
 
+// The closure is the low side's row; the high side's is the next.
 PyObject* get_limits(PyObject* self, void* closure) noexcept {
   return guard<PyObject*>(nullptr, [&] {
-    const bool output = closure != nullptr;
-    std::vector<Ref> a = output ? snapshot(as_pid(self), {kOutLo, kOutHi})
-                                : snapshot(as_pid(self), {kIntLo, kIntHi});
+    const int rows[] = {row_of(closure), row_of(closure) + 1};
+    std::vector<Ref> a = snapshot(as_pid(self), rows);
     return PyTuple_Pack(2, a[0].get(), a[1].get());
   });
 }
 
 PyObject* get_components(PyObject* self, void*) noexcept {
   return guard<PyObject*>(nullptr, [&] {
-    std::vector<Ref> a = snapshot(as_pid(self), {kComponents});
+    const int rows[] = {kTermsRow};
+    std::vector<Ref> a = snapshot(as_pid(self), rows);
     // A reference of its own: the module may be cleared (at shutdown) while the call runs.
     const Ref type = module_state(self).components_type.copy();
     if (!type) {
@@ -378,66 +337,42 @@ int update(PIDObject* self, const char* what, Make make, Apply apply) {
   }
 }
 
-constexpr const char* kItemNames[] = {
-    "kp", "ki", "kd", "setpoint_weight", "derivative_filter", "tracking_time"};
-constexpr Check kItemChecks[] = {Check::Finite, Check::Finite,      Check::Finite,
-                                 Check::Finite, Check::NonNegative, Check::Positive};
-
 int set_item(PyObject* self, PyObject* value, void* closure) noexcept {
   return guard(-1, [&] {
-    const int item = *static_cast<const int*>(closure);
-    const char* name = kItemNames[item];
+    const Item& it = *static_cast<const Item*>(closure);
+    const char* name = it.name;
     refuse_delete(value, name);
-    const bool follow = item == kTt && value == Py_None;
+    const bool follow = it.none_follows && value == Py_None;
     return update(
         as_pid(self), name,
         [&](const Shape& b) {
           if (follow) return Field{};
-          Ref a = checked(value, name, kItemChecks[item]);
+          Ref a = checked(value, name, it.check);
           return to_field(as_array(a), name, b);
         },
         [&](State& s, Field& f) {
           // Everything that can fail comes before the first change.
-          if (item == kKp || item == kKd || item == kSw) s.materialise_components();
+          if (it.in_terms) s.materialise_components();
           Field tt;
-          const bool gains = item == kKp || item == kKi || item == kKd;
-          if (follow || (gains && s.tracking_follows)) {
-            const Field& kp = item == kKp ? f : s.kp;
-            const Field& ki = item == kKi ? f : s.ki;
-            const Field& kd = item == kKd ? f : s.kd;
+          const bool retrack = follow || (it.gain && s.tracking_follows);
+          if (retrack) {
+            const Field& kp = it.field == &State::kp ? f : s.kp;
+            const Field& ki = it.field == &State::ki ? f : s.ki;
+            const Field& kd = it.field == &State::kd ? f : s.kd;
             tt = default_tracking(kp, ki, kd, s.n);
           }
-          switch (item) {
-            case kKp:
-              s.kp = std::move(f);
-              break;
-            case kKi:
-              s.ki = std::move(f);
-              break;
-            case kKd:
-              s.kd = std::move(f);
-              break;
-            case kSw:
-              s.sw = std::move(f);
-              break;
-            case kTf:
-              s.tf = std::move(f);
-              break;
-            default:
-              s.tt = std::move(f);
-              s.tracking_follows = false;
-              break;
-          }
-          if (follow) s.tracking_follows = true;
-          if (follow || (gains && s.tracking_follows)) s.tt = std::move(tt);
+          if (!follow) s.*it.field = std::move(f);
+          if (it.none_follows) s.tracking_follows = follow;
+          if (retrack) s.tt = std::move(tt);
         });
   });
 }
 
+// The closure is the low side's row; the high side's is the next.
 int set_limits(PyObject* self, PyObject* value, void* closure) noexcept {
   return guard(-1, [&] {
-    const bool output = closure != nullptr;
-    const char* name = output ? "output_limits" : "integral_limits";
+    const Item* low = static_cast<const Item*>(closure);
+    const char* name = low->attribute;
     refuse_delete(value, name);
     Limits l = to_limits(value, name);
     return update(
@@ -448,8 +383,8 @@ int set_limits(PyObject* self, PyObject* value, void* closure) noexcept {
           return f;
         },
         [&](State& s, std::pair<Field, Field>& f) {
-          (output ? s.out_lo : s.int_lo) = std::move(f.first);
-          (output ? s.out_hi : s.int_hi) = std::move(f.second);
+          s.*low->field = std::move(f.first);
+          s.*low[1].field = std::move(f.second);
         });
   });
 }
@@ -464,38 +399,46 @@ int set_threads(PyObject* self, PyObject* value, void*) noexcept {
   });
 }
 
-// The getset closures point into this table: the item each accessor reads or writes.
-constexpr int kItemIds[] = {kKp,        kKi,
-                            kKd,        kSw,
-                            kTf,        kTt,
-                            kOutLo,     kOutHi,
-                            kIntLo,     kIntHi,
-                            kIntegral,  kLastMeasurement,
-                            kLastError, kDerivativeState,
-                            kHasLast,   kComponents};
-#define VORN_ITEM(id) const_cast<int*>(&kItemIds[id])
-PyGetSetDef getset[] = {
-    {"kp", get_item, set_item, doc::kp, VORN_ITEM(kKp)},
-    {"ki", get_item, set_item, doc::ki, VORN_ITEM(kKi)},
-    {"kd", get_item, set_item, doc::kd, VORN_ITEM(kKd)},
-    {"setpoint_weight", get_item, set_item, doc::setpoint_weight, VORN_ITEM(kSw)},
-    {"derivative_filter", get_item, set_item, doc::derivative_filter, VORN_ITEM(kTf)},
-    {"tracking_time", get_item, set_item, doc::tracking_time, VORN_ITEM(kTt)},
-    {"output_limits", get_limits, set_limits, doc::output_limits, VORN_ITEM(1)},
-    {"integral_limits", get_limits, set_limits, doc::integral_limits, nullptr},
+// The attributes that are not arrays of the table.
+constexpr PyGetSetDef kOptionAttributes[] = {
     {"shape", get_shape, nullptr, doc::shape, nullptr},
     {"anti_windup", get_anti_windup, nullptr, doc::anti_windup, nullptr},
     {"derivative", get_derivative, nullptr, doc::derivative, nullptr},
     {"threads", get_threads, set_threads, doc::threads, nullptr},
-    {"integral", get_item, nullptr, doc::integral, VORN_ITEM(kIntegral)},
-    {"last_measurement", get_item, nullptr, doc::last_measurement, VORN_ITEM(kLastMeasurement)},
-    {"last_error", get_item, nullptr, doc::last_error, VORN_ITEM(kLastError)},
-    {"derivative_state", get_item, nullptr, doc::derivative_state, VORN_ITEM(kDerivativeState)},
-    {"has_last", get_item, nullptr, doc::has_last, VORN_ITEM(kHasLast)},
-    {"components", get_components, nullptr, doc::components, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-#undef VORN_ITEM
+
+constexpr PyGetSetDef attribute_of(const Item& it) {
+  void* closure = const_cast<Item*>(&it);
+  switch (it.kind) {
+    case Kind::Setting:
+      return {it.attribute, get_item, set_item, it.doc, closure};
+    case Kind::Limit:
+      return {it.attribute, get_limits, set_limits, it.doc, closure};
+    case Kind::Terms:
+      return {it.attribute, get_components, nullptr, it.doc, nullptr};
+    default:
+      return {it.attribute, get_item, nullptr, it.doc, closure};
+  }
+}
+
+constexpr int kAttributeCount = [] {
+  int n = 0;
+  for (const Item& it : kItems) n += it.doc != nullptr ? 1 : 0;
+  return n;
+}();
+
+// One entry per attribute: the table's, with the options before the read-only state.
+auto make_getset() {
+  std::array<PyGetSetDef, kAttributeCount + std::size(kOptionAttributes) + 1> g{};
+  size_t j = 0;
+  for (const Item& it : kItems) {
+    if (&it == &kItems[row("integral")])
+      for (const PyGetSetDef& o : kOptionAttributes) g[j++] = o;
+    if (it.doc != nullptr) g[j++] = attribute_of(it);
+  }
+  return g;
+}
+auto getset = make_getset();
 
 // ---- methods -------------------------------------------------------------------------------
 
@@ -601,8 +544,17 @@ std::string array_text(PyObject* array2string, PyObject* float_repr, const Ref& 
 PyObject* pid_repr(PyObject* self) noexcept {
   return guard<PyObject*>(nullptr, [&] {
     Options o;
-    const std::vector<Ref> a =
-        snapshot(as_pid(self), {kKp, kKi, kKd, kOutLo, kOutHi, kIntLo, kIntHi, kTt, kTf, kSw}, &o);
+    constexpr int rows[] = {row("kp"),
+                            row("ki"),
+                            row("kd"),
+                            row("output_limits low"),
+                            row("output_limits high"),
+                            row("integral_limits low"),
+                            row("integral_limits high"),
+                            row("tracking_time"),
+                            row("derivative_filter"),
+                            row("setpoint_weight")};
+    const std::vector<Ref> a = snapshot(as_pid(self), rows, &o);
     enum { kp, ki, kd, out_lo, out_hi, int_lo, int_hi, tt, tf, sw, count };
     // Every value is looked at before any Python code runs: that code might reach the arrays.
     std::optional<double> one[count];
@@ -657,38 +609,21 @@ PyObject* pid_copy(PyObject* self, PyObject*) noexcept {
 
 // ---- pickling ------------------------------------------------------------------------------
 
-constexpr long kFormat = 1;
-// The pickled state after the version, the option strings and the follows-gains flag.
-constexpr const char* kStateNames[] = {"kp",
-                                       "ki",
-                                       "kd",
-                                       "setpoint_weight",
-                                       "derivative_filter",
-                                       "tracking_time",
-                                       "output_limits low",
-                                       "output_limits high",
-                                       "integral_limits low",
-                                       "integral_limits high",
-                                       "integral",
-                                       "last_measurement",
-                                       "last_error",
-                                       "derivative_state",
-                                       "has_last",
-                                       "components p",
-                                       "components i",
-                                       "components d"};
-constexpr Py_ssize_t kStateLen = 4 + 18;
+// The rows that format `version` pickles, the terms by their first row.
+std::vector<int> pickled_rows(long version) {
+  std::vector<int> rows;
+  for (int k = 0; k < kItemCount; ++k)
+    if (kItems[k].since <= version && (kItems[k].kind != Kind::Terms || k == kTermsRow))
+      rows.push_back(k);
+  return rows;
+}
 
 PyObject* pid_reduce(PyObject* self, PyObject*) noexcept {
   return guard<PyObject*>(nullptr, [&] {
     // The options with the arrays, under one lock: nothing of the state is read after it.
     Options o;
-    std::vector<Ref> a =
-        snapshot(as_pid(self),
-                 {kKp, kKi, kKd, kSw, kTf, kTt, kOutLo, kOutHi, kIntLo, kIntHi, kIntegral,
-                  kLastMeasurement, kLastError, kDerivativeState, kHasLast, kComponents},
-                 &o);
-    Ref state = Ref::check(PyTuple_New(kStateLen));
+    std::vector<Ref> a = snapshot(as_pid(self), pickled_rows(kFormat), &o);
+    Ref state = Ref::check(PyTuple_New(kStateHead + pickled_count(kFormat)));
     PyTuple_SET_ITEM(state.get(), 0, Ref::check(PyLong_FromLong(kFormat)).release());
     PyTuple_SET_ITEM(state.get(), 1,
                      Ref::check(PyUnicode_FromString(name_of(o.anti_windup))).release());
@@ -697,7 +632,7 @@ PyObject* pid_reduce(PyObject* self, PyObject*) noexcept {
     PyTuple_SET_ITEM(state.get(), 3,
                      Ref::borrow(o.tracking_follows ? Py_True : Py_False).release());
     for (size_t k = 0; k < a.size(); ++k)
-      PyTuple_SET_ITEM(state.get(), static_cast<Py_ssize_t>(4 + k), a[k].release());
+      PyTuple_SET_ITEM(state.get(), static_cast<Py_ssize_t>(kStateHead + k), a[k].release());
     return Py_BuildValue("(O(d)N)", reinterpret_cast<PyObject*>(Py_TYPE(self)), 0.0,
                          state.release());
   });
@@ -731,20 +666,69 @@ Ref state_array(PyObject* o, const char* name, int typenum, const Shape* shape) 
   return Ref::check(PyArray_FromArray(a, PyArray_DescrFromType(typenum), NPY_ARRAY_CARRAY_RO));
 }
 
+// The pickled arrays into a new state's fields and vectors, checked as the setters check.
+void restore_arrays(State& s, PyObject* st, long version) {
+  const int count = pickled_count(version);
+  std::vector<Ref> arrays(static_cast<size_t>(count));
+  const Shape* shape = nullptr;
+  for (int k = 0; k < count; ++k) {
+    auto& a = arrays[static_cast<size_t>(k)];
+    a = state_array(PyTuple_GET_ITEM(st, kStateHead + k), kItems[k].name,
+                    kItems[k].kind == Kind::Flags ? NPY_BOOL : NPY_DOUBLE, shape);
+    if (k == 0) {
+      s.shape = Shape(PyArray_DIMS(as_array(a)), PyArray_NDIM(as_array(a)));
+      shape = &s.shape;
+    }
+  }
+  s.n = shape_size(s.shape);
+  auto array = [&](int k) { return as_array(arrays[static_cast<size_t>(k)]); };
+  for (int k = 0; k < count; ++k) {
+    if (kItems[k].kind != Kind::Setting) continue;
+    validate(array(k), kItems[k].name, kItems[k].check);
+    s.*kItems[k].field = to_field(array(k), kItems[k].name, s.shape);
+  }
+  for (int k = 0; k < count; ++k)
+    if (kItems[k].kind == Kind::Limit) validate(array(k), kItems[k].name, kItems[k].check);
+  for (int k = 0; k < count; ++k) {
+    if (kItems[k].kind != Kind::Limit || kItems[k].doc == nullptr) continue;
+    const Limits l{arrays[static_cast<size_t>(k)].copy(),
+                   arrays[static_cast<size_t>(k) + 1].copy()};
+    limits_fields(l, kItems[k].attribute, s.shape, s.*kItems[k].field, s.*kItems[k + 1].field);
+  }
+  s.follow_gains();
+  const auto m = static_cast<size_t>(s.n);
+  for (int k = 0; k < count; ++k) {
+    if (kItems[k].kind == Kind::Flags) {
+      const auto* hl = static_cast<const npy_bool*>(PyArray_DATA(array(k)));
+      s.has_last.assign(hl, hl + m);
+    } else if (kItems[k].vector != nullptr) {
+      const auto* d = static_cast<const double*>(PyArray_DATA(array(k)));
+      (s.*kItems[k].vector).assign(d, d + m);
+    }
+  }
+  s.all_last = true;
+  for (auto& h : s.has_last) {
+    h = h != 0;
+    s.all_last = s.all_last && h != 0;
+  }
+}
+
 PyObject* pid_setstate(PyObject* self, PyObject* st) noexcept {
   return guard<PyObject*>(nullptr, [&]() -> PyObject* {
     if (!PyTuple_Check(st)) bad_state(PyExc_TypeError, "must be a tuple");
     if (PyTuple_GET_SIZE(st) < 1) bad_state(PyExc_ValueError, "is empty");
-    PyObject* version = PyTuple_GET_ITEM(st, 0);
-    if (!PyLong_CheckExact(version) || PyLong_AsLong(version) != kFormat) {
+    PyObject* item = PyTuple_GET_ITEM(st, 0);
+    const long version = PyLong_CheckExact(item) ? PyLong_AsLong(item) : 0;
+    if (version < 1 || version > kFormat) {
       PyErr_Clear();
       PyErr_Format(PyExc_ValueError,
-                   "vorn.PID state has format version %R; this vorn reads version %ld", version,
+                   "vorn.PID state has format version %R; this vorn reads version %ld", item,
                    kFormat);
       throw PythonError{};
     }
-    if (PyTuple_GET_SIZE(st) != kStateLen) {
-      PyErr_Format(PyExc_ValueError, "vorn.PID state must have %zd items, got %zd", kStateLen,
+    const Py_ssize_t length = kStateHead + pickled_count(version);
+    if (PyTuple_GET_SIZE(st) != length) {
+      PyErr_Format(PyExc_ValueError, "vorn.PID state must have %zd items, got %zd", length,
                    PyTuple_GET_SIZE(st));
       throw PythonError{};
     }
@@ -754,48 +738,7 @@ PyObject* pid_setstate(PyObject* self, PyObject* st) noexcept {
     PyObject* follows = PyTuple_GET_ITEM(st, 3);
     if (!PyBool_Check(follows)) bad_state(PyExc_TypeError, "the follows-gains flag must be a bool");
     s->tracking_follows = follows == Py_True;
-    Ref arrays[18];
-    const Shape* shape = nullptr;
-    for (int k = 0; k < 18; ++k) {
-      arrays[k] = state_array(PyTuple_GET_ITEM(st, 4 + k), kStateNames[k],
-                              k == 14 ? NPY_BOOL : NPY_DOUBLE, shape);
-      if (k == 0) {
-        s->shape = Shape(PyArray_DIMS(as_array(arrays[0])), PyArray_NDIM(as_array(arrays[0])));
-        shape = &s->shape;
-      }
-    }
-    s->n = shape_size(s->shape);
-    const Check checks[] = {Check::Finite, Check::Finite,      Check::Finite,
-                            Check::Finite, Check::NonNegative, Check::Positive};
-    Field* fields[] = {&s->kp, &s->ki, &s->kd, &s->sw, &s->tf, &s->tt};
-    for (int k = 0; k < 6; ++k) {
-      validate(as_array(arrays[k]), kStateNames[k], checks[k]);
-      *fields[k] = to_field(as_array(arrays[k]), kStateNames[k], s->shape);
-    }
-    Limits out{arrays[6].copy(), arrays[7].copy()}, in{arrays[8].copy(), arrays[9].copy()};
-    for (int k = 6; k < 10; ++k) validate(as_array(arrays[k]), kStateNames[k], Check::NotNan);
-    limits_fields(out, "output_limits", s->shape, s->out_lo, s->out_hi);
-    limits_fields(in, "integral_limits", s->shape, s->int_lo, s->int_hi);
-    s->follow_gains();
-    const auto m = static_cast<size_t>(s->n);
-    auto vec = [&](int k) {
-      const auto* d = static_cast<const double*>(PyArray_DATA(as_array(arrays[k])));
-      return std::vector<double>(d, d + m);
-    };
-    s->integral = vec(10);
-    s->last_measurement = vec(11);
-    s->last_error = vec(12);
-    s->derivative_state = vec(13);
-    const auto* hl = static_cast<const npy_bool*>(PyArray_DATA(as_array(arrays[14])));
-    s->has_last.assign(hl, hl + m);
-    s->all_last = true;
-    for (auto& h : s->has_last) {
-      h = h != 0;
-      s->all_last = s->all_last && h != 0;
-    }
-    s->comp_p = vec(15);
-    s->comp_i = vec(16);
-    s->comp_d = vec(17);
+    restore_arrays(*s, st, version);
     PIDObject* p = as_pid(self);
     State* old;
     {
@@ -827,7 +770,7 @@ PyType_Slot pid_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_doc, const_cast<char*>(doc::type)},
     {Py_tp_methods, methods},
-    {Py_tp_getset, getset},
+    {Py_tp_getset, getset.data()},
     {Py_tp_new, reinterpret_cast<void*>(pid_new)},
     {0, nullptr},
 };
