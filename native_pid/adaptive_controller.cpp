@@ -172,27 +172,31 @@ Ref fused_step(PyObject* self, PyObject* target, PyObject* current, double dt) {
   if (shift ? !fused::still_alone(f[kErrorHistory], ops.error_history)
             : !arrays::releases_silently(f[kErrorHistory], 2))
     return {};
-  if (shift) {
+  fused::AdaptiveIo io{.n = n,
+                       .dt = dt,
+                       .learning_rate = learning_rate,
+                       .low = -max_adjustment,
+                       .high = max_adjustment,
+                       .target = ops.target.data(),
+                       .current = ops.current.data(),
+                       .kp = ops.kp.data(),
+                       .ki = ops.ki.data(),
+                       .kd = ops.kd.data(),
+                       .integral = ops.integral.data(),
+                       .previous_error = ops.previous_error.data(),
+                       .window = ops.error_history.data(),
+                       .history = fused::data(shift ? undo.get() : new_history.get()),
+                       .new_kp = fused::data(work.get()),
+                       .signal = fused::data(signal.get()),
+                       .new_integral = own ? fused::data(integral.get()) : nullptr,
+                       .error_copy = own ? fused::data(error_copy.get()) : nullptr};
+  {
     fused::FloatStatus status;
-    const bool nan = fused::adaptive_shift_kernel(
-        n, dt, learning_rate, -max_adjustment, max_adjustment, ops.target.data(),
-        ops.current.data(), ops.kp.data(), ops.ki.data(), ops.kd.data(), ops.integral.data(),
-        ops.previous_error.data(), ops.error_history.data(), fused::data(undo.get()),
-        fused::data(work.get()), fused::data(signal.get()), fused::data(integral.get()),
-        fused::data(error_copy.get()));
+    const bool nan = shift ? fused::adaptive_shift_kernel(io) : fused::adaptive_kernel(io);
     if (nan || status.raised()) {
-      fused::adaptive_unshift(n, ops.error_history.data(), fused::data(undo.get()));
+      if (shift) fused::adaptive_unshift(n, io.window, io.history);
       return {};
     }
-  } else {
-    fused::FloatStatus status;
-    const bool nan = fused::adaptive_kernel(
-        n, dt, learning_rate, -max_adjustment, max_adjustment, ops.target.data(),
-        ops.current.data(), ops.kp.data(), ops.ki.data(), ops.kd.data(), ops.integral.data(),
-        ops.previous_error.data(), ops.error_history.data(), fused::data(new_history.get()),
-        fused::data(work.get()), fused::data(signal.get()),
-        own ? fused::data(integral.get()) : nullptr, own ? fused::data(error_copy.get()) : nullptr);
-    if (nan || status.raised()) return {};
   }
   // Only now the controller changes: kp and the integral as steps 6 and 7 leave them, and
   // the copy of the error (row 0 of the new window).

@@ -156,7 +156,7 @@ class Commit {
 // accumulate() updates it once the pass is known to be fault-free.
 //
 // adaptive_kernel: the adaptive law per axis, leaving the controller as it is. `history` (new
-// memory) receives the error in row 0 and old_history's rows 0..8 in rows 1..9; `new_kp`
+// memory) receives the error in row 0 and the window's rows 0..8 in rows 1..9; `new_kp`
 // receives the adapted gains. adapt() then commits them once the pass is known to be
 // fault-free: kp from new_kp, integral += error * dt, and new_kp turned into the error copy.
 // Given `new_integral` and `error_copy` (memory of its own), the pass writes the new integral
@@ -165,22 +165,32 @@ class Commit {
 // Both kernels report whether the signal holds a NaN. Any NaN among the inputs reaches the
 // signal, and where two NaNs meet, which one survives depends on operand order, which the
 // compiler may swap in commutative operations: such calls are left to NumPy.
-bool pid_kernel(npy_intp n, double dt, const double* t, const double* c, const double* kp,
-                const double* ki, const double* kd, const double* integral, const double* prev,
-                double* error, double* signal, double* new_integral) noexcept;
-bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, double high,
-                     const double* t, const double* c, const double* kp, const double* ki,
-                     const double* kd, const double* integral, const double* prev,
-                     const double* old_history, double* history, double* new_kp, double* signal,
-                     double* new_integral, double* error_copy) noexcept;
+// The operands of a kernel call by name: what it reads, then what it writes. Unset outputs
+// are null. A struct instead of positional pointers, so that two swapped arrays cannot compile.
+struct PidIo {
+  npy_intp n = 0;
+  double dt = 0;
+  const double *target = nullptr, *current = nullptr, *kp = nullptr, *ki = nullptr, *kd = nullptr,
+               *integral = nullptr, *previous_error = nullptr;
+  double *error = nullptr, *signal = nullptr, *new_integral = nullptr;
+};
+struct AdaptiveIo {
+  npy_intp n = 0;
+  double dt = 0, learning_rate = 0, low = 0, high = 0;
+  const double *target = nullptr, *current = nullptr, *kp = nullptr, *ki = nullptr, *kd = nullptr,
+               *integral = nullptr, *previous_error = nullptr;
+  // The window read (adaptive_kernel) or shifted in place (adaptive_shift_kernel).
+  double* window = nullptr;
+  // The new window (adaptive_kernel) or the saved oldest row (adaptive_shift_kernel).
+  double* history = nullptr;
+  double *new_kp = nullptr, *signal = nullptr, *new_integral = nullptr, *error_copy = nullptr;
+};
+bool pid_kernel(const PidIo& io) noexcept;
+bool adaptive_kernel(const AdaptiveIo& io) noexcept;
 // adaptive_shift_kernel: the adaptive law with the window shifted in place (row 9 saved to
-// `undo`), kp, the integral, the error copy and the signal written to memory of their own. On
-// a fault adaptive_unshift() puts the window back as it was.
-bool adaptive_shift_kernel(npy_intp n, double dt, double learning_rate, double low, double high,
-                           const double* t, const double* c, const double* kp, const double* ki,
-                           const double* kd, const double* integral, const double* prev,
-                           double* window, double* undo, double* new_kp, double* signal,
-                           double* new_integral, double* error_copy) noexcept;
+// `history`), kp, the integral, the error copy and the signal written to memory of their own.
+// On a fault adaptive_unshift() puts the window back as it was.
+bool adaptive_shift_kernel(const AdaptiveIo& io) noexcept;
 void adaptive_unshift(npy_intp n, double* window, const double* undo) noexcept;
 // The window's column means as the adaptive kernel computes them (checked against NumPy's).
 void window_means(npy_intp n, const double* history, double* mean) noexcept;

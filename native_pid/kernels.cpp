@@ -282,11 +282,19 @@ VORN_AVX2 bool pid_stream_avx2(npy_intp n, double dt, const double* __restrict t
 // signal, and where two NaNs meet, which one survives depends on operand order, which the
 // compiler may swap in commutative operations: such calls are left to NumPy.
 VORN_KERNEL
-bool pid_kernel(npy_intp n, double dt, const double* __restrict t, const double* __restrict c,
-                const double* __restrict kp, const double* __restrict ki,
-                const double* __restrict kd, const double* __restrict integral,
-                const double* __restrict prev, double* __restrict error, double* __restrict signal,
-                double* __restrict new_integral) noexcept {
+bool pid_kernel(const PidIo& io) noexcept {
+  const npy_intp n = io.n;
+  const double dt = io.dt;
+  const double* __restrict t = io.target;
+  const double* __restrict c = io.current;
+  const double* __restrict kp = io.kp;
+  const double* __restrict ki = io.ki;
+  const double* __restrict kd = io.kd;
+  const double* __restrict integral = io.integral;
+  const double* __restrict prev = io.previous_error;
+  double* __restrict error = io.error;
+  double* __restrict signal = io.signal;
+  double* __restrict new_integral = io.new_integral;
   if (new_integral == nullptr)
     return pid_run<false>(n, dt, t, c, kp, ki, kd, integral, prev, error, signal, nullptr, 0.0) !=
            0.0;
@@ -579,14 +587,22 @@ template <bool Own>
 }  // namespace
 
 VORN_KERNEL
-bool adaptive_kernel(npy_intp n, double dt, double learning_rate, double low, double high,
-                     const double* __restrict t, const double* __restrict c,
-                     const double* __restrict kp, const double* __restrict ki,
-                     const double* __restrict kd, const double* __restrict integral,
-                     const double* __restrict prev, const double* __restrict old_history,
-                     double* __restrict history, double* __restrict new_kp,
-                     double* __restrict signal, double* __restrict new_integral,
-                     double* __restrict error_copy) noexcept {
+bool adaptive_kernel(const AdaptiveIo& io) noexcept {
+  const npy_intp n = io.n;
+  const double dt = io.dt, learning_rate = io.learning_rate, low = io.low, high = io.high;
+  const double* __restrict t = io.target;
+  const double* __restrict c = io.current;
+  const double* __restrict kp = io.kp;
+  const double* __restrict ki = io.ki;
+  const double* __restrict kd = io.kd;
+  const double* __restrict integral = io.integral;
+  const double* __restrict prev = io.previous_error;
+  double* __restrict new_kp = io.new_kp;
+  double* __restrict signal = io.signal;
+  double* __restrict new_integral = io.new_integral;
+  double* __restrict error_copy = io.error_copy;
+  const double* __restrict old_history = io.window;
+  double* __restrict history = io.history;
   if (new_integral != nullptr && error_copy != nullptr)
     return adaptive_run<true>(n, dt, learning_rate, low, high, t, c, kp, ki, kd, integral, prev,
                               old_history, history, new_kp, signal, new_integral, error_copy);
@@ -659,14 +675,22 @@ VORN_AVX2 bool shift_stream_avx2(npy_intp n, npy_intp block, double dt, double l
 }  // namespace
 
 VORN_KERNEL
-bool adaptive_shift_kernel(npy_intp n, double dt, double learning_rate, double low, double high,
-                           const double* __restrict t, const double* __restrict c,
-                           const double* __restrict kp, const double* __restrict ki,
-                           const double* __restrict kd, const double* __restrict integral,
-                           const double* __restrict prev, double* __restrict window,
-                           double* __restrict undo, double* __restrict new_kp,
-                           double* __restrict signal, double* __restrict new_integral,
-                           double* __restrict error_copy) noexcept {
+bool adaptive_shift_kernel(const AdaptiveIo& io) noexcept {
+  const npy_intp n = io.n;
+  const double dt = io.dt, learning_rate = io.learning_rate, low = io.low, high = io.high;
+  const double* __restrict t = io.target;
+  const double* __restrict c = io.current;
+  const double* __restrict kp = io.kp;
+  const double* __restrict ki = io.ki;
+  const double* __restrict kd = io.kd;
+  const double* __restrict integral = io.integral;
+  const double* __restrict prev = io.previous_error;
+  double* __restrict new_kp = io.new_kp;
+  double* __restrict signal = io.signal;
+  double* __restrict new_integral = io.new_integral;
+  double* __restrict error_copy = io.error_copy;
+  double* __restrict window = io.window;
+  double* __restrict undo = io.history;
   Work work(room(kBlock));
   double local[kStageFrom];
   double* r = work.get();

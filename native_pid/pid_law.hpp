@@ -73,10 +73,19 @@ Ref fused_step(PyObject* self, PyObject* target, PyObject* current, double dt) {
   if (own && !fused::still_alone(f[kIntegral], ops.integral)) return {};
   {
     fused::FloatStatus status;
-    const bool nan = fused::pid_kernel(
-        ops.size, dt, ops.target.data(), ops.current.data(), ops.kp.data(), ops.ki.data(),
-        ops.kd.data(), ops.integral.data(), ops.previous_error.data(), fused::data(error.get()),
-        fused::data(signal.get()), own ? fused::data(integral.get()) : nullptr);
+    const fused::PidIo io{.n = ops.size,
+                          .dt = dt,
+                          .target = ops.target.data(),
+                          .current = ops.current.data(),
+                          .kp = ops.kp.data(),
+                          .ki = ops.ki.data(),
+                          .kd = ops.kd.data(),
+                          .integral = ops.integral.data(),
+                          .previous_error = ops.previous_error.data(),
+                          .error = fused::data(error.get()),
+                          .signal = fused::data(signal.get()),
+                          .new_integral = own ? fused::data(integral.get()) : nullptr};
+    const bool nan = fused::pid_kernel(io);
     if (nan || status.raised()) return {};
   }
   // Only now the controller changes; the same operations give the same integral.

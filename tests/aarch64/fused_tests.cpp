@@ -36,10 +36,18 @@ void fused_against_reference() {
           for (std::ptrdiff_t i = 0; i < n; i += 1 + static_cast<std::ptrdiff_t>(rng() % 97))
             in[rng() % 7][i] = std::bit_cast<double>(0x7ff8000000000000u | (rng() >> 14));
         const double dt = uniform(1e-3, 0.1);
-        const bool nan =
-            fused::pid_kernel(n, dt, in[0].data(), in[1].data(), in[2].data(), in[3].data(),
-                              in[4].data(), in[5].data(), in[6].data(), error.data(), signal.data(),
-                              own ? new_integral.data() : nullptr);
+        const bool nan = fused::pid_kernel({.n = n,
+                                            .dt = dt,
+                                            .target = in[0].data(),
+                                            .current = in[1].data(),
+                                            .kp = in[2].data(),
+                                            .ki = in[3].data(),
+                                            .kd = in[4].data(),
+                                            .integral = in[5].data(),
+                                            .previous_error = in[6].data(),
+                                            .error = error.data(),
+                                            .signal = signal.data(),
+                                            .new_integral = own ? new_integral.data() : nullptr});
         ++calls;
         bool any_nan = false;
         std::string where = "pid_kernel n=" + std::to_string(n) + " own=" + std::to_string(own) +
