@@ -80,9 +80,15 @@ constexpr int pickled_count(long version) {
   return n;
 }
 
+// Whether row k is its attribute's first, which carries the docstring. Told by the names: a
+// sanitizer build cannot compare the docstrings' addresses in a constant expression.
+constexpr bool opens(int k) {
+  return k == 0 || std::string_view(kItems[k - 1].attribute) != kItems[k].attribute;
+}
+
 // The table against State: every Field of State is one row's, no member is two rows', the
-// attributes' rows are adjacent and each has its docstring on its first row, limits come as a
-// low and a high, the terms as p, i and d, and a later format only appends.
+// attributes' rows are adjacent, limits come as a low and a high, the terms as p, i and d, and
+// a later format only appends.
 constexpr bool items_fit_state() {
   constexpr Field State::*fields[] = {&State::kp,     &State::ki,    &State::kd,     &State::sw,
                                       &State::tf,     &State::tt,    &State::out_lo, &State::out_hi,
@@ -95,8 +101,7 @@ constexpr bool items_fit_state() {
   long since = 1;
   for (int k = 0; k < kItemCount; ++k) {
     const Item& it = kItems[k];
-    const bool first = k == 0 || std::string_view(kItems[k - 1].attribute) != it.attribute;
-    if (first != (it.doc != nullptr)) return false;
+    const bool first = opens(k);
     for (int j = 0; j < k; ++j) {
       if (it.vector != nullptr && kItems[j].vector == it.vector) return false;
       if (first && std::string_view(kItems[j].attribute) == it.attribute) return false;

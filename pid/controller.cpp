@@ -423,7 +423,7 @@ constexpr PyGetSetDef attribute_of(const Item& it) {
 
 constexpr int kAttributeCount = [] {
   int n = 0;
-  for (const Item& it : kItems) n += it.doc != nullptr ? 1 : 0;
+  for (int k = 0; k < kItemCount; ++k) n += opens(k) ? 1 : 0;
   return n;
 }();
 
@@ -434,7 +434,7 @@ auto make_getset() {
   for (const Item& it : kItems) {
     if (&it == &kItems[row("integral")])
       for (const PyGetSetDef& o : kOptionAttributes) g[j++] = o;
-    if (it.doc != nullptr) g[j++] = attribute_of(it);
+    if (opens(static_cast<int>(&it - kItems))) g[j++] = attribute_of(it);
   }
   return g;
 }
@@ -690,7 +690,7 @@ void restore_arrays(State& s, PyObject* st, long version) {
   for (int k = 0; k < count; ++k)
     if (kItems[k].kind == Kind::Limit) validate(array(k), kItems[k].name, kItems[k].check);
   for (int k = 0; k < count; ++k) {
-    if (kItems[k].kind != Kind::Limit || kItems[k].doc == nullptr) continue;
+    if (kItems[k].kind != Kind::Limit || !opens(k)) continue;
     const Limits l{arrays[static_cast<size_t>(k)].copy(),
                    arrays[static_cast<size_t>(k) + 1].copy()};
     limits_fields(l, kItems[k].attribute, s.shape, s.*kItems[k].field, s.*kItems[k + 1].field);
