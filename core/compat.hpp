@@ -5,12 +5,35 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 #include "ref.hpp"
 
 namespace vorn {
+
+// ---- taking the interpreter lock back ---------------------------------------------------------
+// A thread that asks for it while the interpreter finalizes is ended by CPython with
+// pthread_exit, whose unwinding must not reach vorn's frames: noexcept ones abort the process,
+// and the others would release references without the interpreter lock. Such a thread (a daemon
+// thread inside a long call at exit) stays here until the process ends, as CPython 3.14 itself
+// keeps such threads.
+template <typename F>
+void reattach(F&& take) noexcept {
+  try {
+    take();
+  } catch (abi::__forced_unwind&) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+}
+
+inline void restore_thread(PyThreadState* ts) noexcept {
+  reattach([ts] { PyEval_RestoreThread(ts); });
+}
 
 // ---- a per-object lock ------------------------------------------------------------------------
 // Zero-initialised like the object memory it lives in. Waiting for it releases the interpreter
@@ -19,7 +42,10 @@ namespace vorn {
 #if PY_VERSION_HEX >= 0x030D0000
 
 using Mutex = PyMutex;
-inline void lock_mutex(Mutex& m) noexcept { PyMutex_Lock(&m); }
+// Waiting for it detaches the thread state, and attaching again may end the thread at exit.
+inline void lock_mutex(Mutex& m) noexcept {
+  reattach([&m] { PyMutex_Lock(&m); });
+}
 inline void unlock_mutex(Mutex& m) noexcept { PyMutex_Unlock(&m); }
 
 #else
@@ -53,7 +79,7 @@ inline void lock_mutex(Mutex& m) noexcept {
   if (PyGILState_Check() != 0) {
     PyThreadState* ts = PyEval_SaveThread();
     detail::wait_for_mutex(m);
-    PyEval_RestoreThread(ts);
+    restore_thread(ts);
   } else {
     detail::wait_for_mutex(m);
   }
