@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Time vorn's controllers against the best peers that compute the same law.
 
-Controllers: vorn.native_pid's PIDController, PIDControllerXd and AdaptiveController, and vorn.PID
-(when it is importable) with one thread and with several. Peers are described in peers.py: the
+Controllers: vorn.native_pid's PIDController, PIDControllerXd and AdaptiveController (on CPython
+3.13), and vorn.PID with one thread and with several, and with each option of its second version
+switched on ("PID options"). Peers are described in peers.py: the
 reference NumPy models of tests/models.py, the fastest numba loops we know (in place, no
 fastmath), numba prange for vorn.PID, and simple-pid for small PID laws.
 
@@ -44,20 +45,36 @@ if str(HERE) not in sys.path:
     sys.path.insert(0, str(HERE))  # peers.py, also when this file is run through runpy
 
 try:
-    from vorn import native_pid
+    import vorn
 except ImportError as exc:
+    sys.exit(f"cannot import vorn ({exc}); build it with `make install`")
+if not Path(vorn.__file__).resolve().parent.joinpath("py.typed").exists() or not list(
+        Path(vorn.__file__).resolve().parent.glob("_pid*.so")):
     # The source tree's vorn/ shadows the installed one if cwd is on sys.path.
     sys.exit(
-        f"cannot import vorn.native_pid ({exc}); build it with `make install` and run this "
-        "script as a file (python benchmarks/bench.py), not from a path where the source "
-        "tree's vorn/ directory shadows the installed package"
+        f"cannot find vorn's extension modules next to {vorn.__file__}; build them with "
+        "`make install` and run this script as a file (python benchmarks/bench.py), not from a "
+        "path where the source tree's vorn/ directory shadows the installed package"
     )
+try:
+    from vorn import native_pid
+except ImportError:  # CPython 3.13 only: vorn.PID's sections still run
+    native_pid = None
 
 import peers  # noqa: E402
 
 DEFAULT_JSON = HERE / "results.json"
 NATIVE = ("PIDController", "PIDControllerXd", "AdaptiveController")
-CONTROLLERS = NATIVE + ("PID",)
+# "PID options": vorn.PID with each option of its second version switched on at a value that
+# changes no result (so the run still checks bit-identity), timed against its defaults.
+CONTROLLERS = NATIVE + ("PID", "PID options")
+OPTION_SIZES = (6, 1024, 65536, 1_000_000)
+OPTIONS = {
+    "rate limit": {"output_rate_limit": 1e300},
+    "wrap": {"error_wrap": 1e300},
+    "deadband": {"integral_deadband": 1e-300},
+    "zone": {"integral_zone": 1e300},
+}
 SWEEP = (1, 6, 64, 1024, 8192, 65536, 262144, 1_000_000)
 SWEEP_XD = ((1, 1), (1, 6), (8, 8), (32, 32), (64, 128), (256, 256), (512, 512), (1000, 1000))
 QUICK_SIZES_1D = (1, 6, 64)
@@ -117,13 +134,13 @@ def load_pid_module():
     return PID
 
 
-def load_baseline(path: Path):
-    """Another build of vorn.native_pid (say, of the last release), timed as the peer `base`."""
+def load_baseline(path: Path, name: str = "native_pid", flag: str = "--baseline-so"):
+    """Another build of a vorn extension module (say, of the last release), timed as `base`."""
     import importlib.util
 
-    spec = importlib.util.spec_from_file_location("native_pid", path)
+    spec = importlib.util.spec_from_file_location(name, path)
     if spec is None or spec.loader is None:
-        sys.exit(f"--baseline-so: {path} is not an extension module")
+        sys.exit(f"{flag}: {path} is not an extension module")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
@@ -141,26 +158,59 @@ def build_contenders(args):
             ctrl = self.cls(kp, ki, kd, *rest)
             return SimpleNamespace(compute=ctrl.compute_control, ctrl=ctrl)
 
-    for name in NATIVE:
-        table[name]["vorn"] = NativeVorn(name)
-    if getattr(args, "baseline_so", None):
-        base = load_baseline(args.baseline_so)
+    if native_pid is None:
+        note("vorn.native_pid not importable (CPython 3.13 only); its sections are skipped")
+    else:
         for name in NATIVE:
-            table[name]["base"] = NativeVorn(name, base)
+            table[name]["vorn"] = NativeVorn(name)
+        if getattr(args, "baseline_so", None):
+            base = load_baseline(args.baseline_so)
+            for name in NATIVE:
+                table[name]["base"] = NativeVorn(name, base)
 
     pid = load_pid_module()
     if pid is not None:
         class BatchVorn:
-            def __init__(self, threads):
-                self.threads = threads
+            def __init__(self, threads, cls=pid, dt_array=False, **options):
+                self.threads, self.cls, self.dt_array, self.options = threads, cls, dt_array, \
+                    options
 
             def __call__(self, kp, ki, kd):
-                ctrl = pid(kp, ki, kd, threads=self.threads)
-                return SimpleNamespace(compute=ctrl, ctrl=ctrl)
+                ctrl = self.cls(kp, ki, kd, threads=self.threads, **self.options)
+                if not self.dt_array:
+                    return SimpleNamespace(compute=ctrl, ctrl=ctrl)
+                dts = {}  # one dt array per value, made once: the call's cost, not NumPy's
+
+                def compute(t, c, dt):
+                    key = (dt, np.shape(t))
+                    if key not in dts:
+                        dts[key] = np.full(np.shape(t), dt)
+                    return ctrl(t, c, dts[key])
+                return SimpleNamespace(compute=compute, ctrl=ctrl)
 
         table["PID"]["vorn"] = BatchVorn(1)
         if args.threads > 1:
             table["PID"][f"vorn x{args.threads}"] = BatchVorn(args.threads)
+        if getattr(args, "baseline_pid_so", None):
+            base = load_baseline(args.baseline_pid_so, "_pid", "--baseline-pid-so")
+            table["PID"]["base"] = BatchVorn(1, cls=base.PID)
+        options = table["PID options"]
+        options["vorn"] = BatchVorn(1)
+        if getattr(args, "baseline_pid_so", None):
+            options["base"] = table["PID"]["base"]
+        for label, opts in OPTIONS.items():
+            try:
+                pid(1.0, **opts)
+            except TypeError:
+                note(f"vorn.PID has no {', '.join(opts)}: its option row is skipped")
+                continue
+            options[f"vorn {label}"] = BatchVorn(1, **opts)
+        try:
+            pid(1.0, shape=2)(0.0, 0.0, np.full(2, DT))
+        except TypeError:
+            note("vorn.PID takes no dt array: its row is skipped")
+        else:
+            options["vorn dt array"] = BatchVorn(1, dt_array=True)
 
     models = peers.load_models(note)
     if models is not None:
@@ -207,14 +257,14 @@ def verify(table, seed: int) -> dict:
     report = {}
     # 4100 spans two of the numba adaptive peer's column blocks, the last one partial.
     shapes = {"PIDController": (600,), "PIDControllerXd": (5, 7), "AdaptiveController": (4100,),
-              "PID": (600,)}
+              "PID": (600,), "PID options": (600,)}
     for controller, contenders in table.items():
         shape = shapes[controller]
         g = gains(shape, rng)
         # A large learning rate so that some adaptive steps clip and some do not.
         extra = (0.05, 0.1) if controller == "AdaptiveController" else ()
         dts = (0.01, 0.02, 0.0, 0.005, 0.01, 0.01, 0.03)
-        if controller == "PID":
+        if controller.startswith("PID"):
             dts = tuple(d for d in dts if d > 0)  # vorn.PID refuses dt <= 0
         steps = [(rng.normal(0, 5, shape), rng.normal(0, 5, shape), dt) for dt in dts]
         for peer, factory in contenders.items():
@@ -366,7 +416,7 @@ def ratios(times: dict) -> dict:
     out = {}
     for v in (n for n in times if is_vorn(n)):
         for p in times:
-            if p != v and (not is_vorn(p) or v != "vorn"):
+            if p != v and (not is_vorn(p) or p == "vorn"):
                 out[f"{v}/{p}"] = times[v]["median_s"] / times[p]["median_s"]
     return out
 
@@ -414,6 +464,8 @@ def resident_child(spec: str) -> int:
 def measure_resident(table, n: int, threads: int) -> dict:
     out = {}
     for controller, contenders in table.items():
+        if controller == "PID options":
+            continue  # the state is vorn.PID's, whatever the options
         for contender in contenders:
             if contender in ("simple-pid", "base") or contender.startswith("vorn x"):
                 continue
@@ -442,14 +494,17 @@ IMPORT_CASES = {
     # the extension's own share, NumPy already loaded: the difference of the two above
     # is smaller than their run-to-run noise
     "vorn.native_pid after numpy": ("import numpy\n", "vorn.native_pid"),
+    "vorn._pid after numpy": ("import numpy\n", "vorn._pid"),
 }
 
 
 def measure_imports(runs: int) -> dict:
     """Median import time, each sample in a fresh interpreter (-P: no cwd on sys.path)."""
-    samples = {case: [] for case in IMPORT_CASES}
+    cases = {case: v for case, v in IMPORT_CASES.items()
+             if native_pid is not None or "native_pid" not in v[1]}
+    samples = {case: [] for case in cases}
     for _ in range(runs):
-        for case, (pre, mod) in IMPORT_CASES.items():  # alternate, so drift hits all
+        for case, (pre, mod) in cases.items():  # alternate, so drift hits all
             res = subprocess.run(
                 [sys.executable, "-P", "-c", IMPORT_SNIPPET.format(pre=pre, mod=mod)],
                 capture_output=True, text=True, check=True, cwd=HERE)
@@ -764,6 +819,8 @@ def parse_args(argv=None):
     ap.add_argument("--baseline-so", type=Path, default=None, metavar="FILE.so",
                     help="another build of vorn.native_pid, timed as the peer `base` (to compare "
                          "a change with the build before it in one interleaved run)")
+    ap.add_argument("--baseline-pid-so", type=Path, default=None, metavar="FILE.so",
+                    help="another build of vorn._pid, timed as vorn.PID's peer `base`")
     ap.add_argument("--resident-child", default=None, help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
     if args.quick:
@@ -816,6 +873,8 @@ def main(argv=None) -> int:
     plan = []
     for controller in table:
         sizes = sizes_xd if controller == "PIDControllerXd" else [(n,) for n in sizes_1d]
+        if controller == "PID options":
+            sizes = [s for s in sizes if s[0] in OPTION_SIZES] or sizes
         plan += [(controller, tuple(s)) for s in sizes]
     if "simple-pid" in {c for v in table.values() for c in v} and any(
             int(np.prod(s)) > SIMPLE_PID_MAX for _, s in plan):
@@ -854,10 +913,8 @@ def main(argv=None) -> int:
     if args.import_runs > 0:
         imports = measure_imports(args.import_runs)
         print(f"\nimport time (fresh interpreter, median of {args.import_runs}): "
-              f"import numpy {fmt_time(imports['numpy']['median_s'])}, import vorn.native_pid "
-              f"(NumPy included) {fmt_time(imports['vorn.native_pid']['median_s'])}, "
-              f"vorn.native_pid with NumPy already imported "
-              f"{fmt_time(imports['vorn.native_pid after numpy']['median_s'])}")
+              + ", ".join(f"import {case} {fmt_time(v['median_s'])}"
+                          for case, v in imports.items()))
 
     doc = {"machine": machine, "allocator": allocator,
            "settings": {"rounds": args.rounds, "repeat": args.repeat, "min_time_s": args.min_time,

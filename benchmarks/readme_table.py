@@ -48,7 +48,7 @@ def speed_table(data: dict, controllers=None) -> str:
     lines = [head, "|---|---|---|---|---|---|---|---|---|"]
     last = None
     for r in data["results"]:
-        if controllers is not None and r["controller"] not in controllers:
+        if r["controller"] not in (controllers or NAMES):
             continue
         times = r["times"]
         contenders = ["vorn"]
@@ -72,6 +72,26 @@ def speed_table(data: dict, controllers=None) -> str:
     return "\n".join(lines)
 
 
+def options_table(data: dict) -> str:
+    """What each option of vorn.PID's second version costs, against its defaults; "" if the run
+    has none."""
+    rows = [r for r in data["results"] if r["controller"] == "PID options"]
+    if not rows:
+        return ""
+    options = [n for n in rows[0]["times"] if n.startswith("vorn ")]
+    base = "base" in rows[0]["times"]
+    head = (["axes", "defaults"] + (["defaults ÷ the build before"] if base else [])
+            + [f"{n.removeprefix('vorn ')} ÷ defaults" for n in options])
+    out = ("Each option of `vorn.PID`, switched on at a value that changes no result, against "
+           "the defaults (one thread):\n\n| " + " | ".join(head) + " |\n|" + "---|" * len(head))
+    for r in rows:
+        cells = [size(r), fmt_time(r["times"]["vorn"]["median_s"])]
+        cells += [ratio(r, "vorn/base")] if base else []
+        cells += [ratio(r, f"{n}/vorn") for n in options]
+        out += "\n| " + " | ".join(cells) + " |"
+    return out
+
+
 def resident_table(data: dict) -> str:
     """Resident memory kept between calls, with its heading sentence; "" if not measured."""
     resident = data.get("resident_bytes")
@@ -88,9 +108,8 @@ def resident_table(data: dict) -> str:
 
 
 def tables(data: dict) -> str:
-    out = speed_table(data)
-    resident = resident_table(data)
-    return out + ("\n\n" + resident if resident else "")
+    parts = [speed_table(data), options_table(data), resident_table(data)]
+    return "\n\n".join(p for p in parts if p)
 
 
 def main(argv=None) -> int:

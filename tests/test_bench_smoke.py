@@ -33,9 +33,9 @@ def check_results(path, expect):
     doc = json.loads(path.read_text())
     controllers = {r["controller"] for r in doc["results"]}
     # vorn.PID's section is there exactly when vorn.PID can be imported.
-    assert controllers == NATIVE | ({"PID"} if importlib.util.find_spec("vorn._pid") else set())
+    assert controllers == NATIVE | {"PID", "PID options"}
     for r in doc["results"]:
-        if r["controller"] == "PID":
+        if r["controller"].startswith("PID"):
             continue
         for name in expect:
             if name == "simple-pid" and r["controller"] == "AdaptiveController":
@@ -46,7 +46,7 @@ def check_results(path, expect):
             assert t["faults_per_call"] >= 0 and t["peak_bytes_per_call"] > 0
         assert r["ratios"]["vorn/numpy"] > 0
     assert doc["import_time"]["numpy"]["samples"] == 1
-    assert set(doc["resident_bytes"]) == controllers
+    assert set(doc["resident_bytes"]) == controllers - {"PID options"}
     machine = doc["machine"]
     assert machine["cpu_model"] and machine["cpu_count"] >= 1 and machine["numpy"]
     return doc
