@@ -67,7 +67,7 @@ DEFAULT_JSON = HERE / "results.json"
 NATIVE = ("PIDController", "PIDControllerXd", "AdaptiveController")
 # "PID options": vorn.PID with each option of its second version switched on at a value that
 # changes no result (so the run still checks bit-identity), timed against its defaults.
-CONTROLLERS = NATIVE + ("PID", "PID options")
+CONTROLLERS = NATIVE + ("PID", "PID options", "RelayTuner")
 OPTION_SIZES = (6, 1024, 65536, 1_000_000)
 OPTIONS = {
     "rate limit": {"output_rate_limit": 1e300},
@@ -212,14 +212,26 @@ def build_contenders(args):
         else:
             options["vorn dt array"] = BatchVorn(1, dt_array=True)
 
+    try:
+        from vorn import RelayTuner
+    except ImportError as exc:
+        note(f"vorn.RelayTuner not importable ({exc}); its section is skipped")
+        RelayTuner = None
+    if RelayTuner is not None:
+        table["RelayTuner"]["vorn"] = relay_factory(RelayTuner)
+
     models = peers.load_models(note)
     if models is not None:
         for name, f in models.items():
+            if name == "RelayTuner":
+                f = relay_factory(f)
             if pid is not None or name != "PID":
                 table[name]["numpy"] = f
     serial, parallel = peers.load_numba(note, args.threads)
     if serial is not None:
         for name, f in serial.items():
+            if name == "RelayTuner":
+                f = relay_factory(f)
             if pid is not None or name != "PID":
                 table[name]["numba"] = f
         if pid is not None:
@@ -228,7 +240,18 @@ def build_contenders(args):
     if simple is not None:
         for name, f in simple.items():
             table[name]["simple-pid"] = f
-    return {c: v for c, v in table.items() if v}
+    # A section needs vorn itself: a peer alone has nothing to be compared with.
+    return {c: v for c, v in table.items() if "vorn" in v}
+
+
+def relay_factory(cls):
+    """A relay tuner from the three random arrays every contender gets: the amplitude, the bias
+    and a hysteresis of a hundredth of the third."""
+    def make_tuner(a, b, c):
+        tuner = cls(a, bias=b, hysteresis=0.01 * c)
+        compute = getattr(tuner, "compute", tuner)
+        return SimpleNamespace(compute=compute, ctrl=tuner)
+    return make_tuner
 
 
 def is_vorn(contender: str) -> bool:
@@ -257,15 +280,15 @@ def verify(table, seed: int) -> dict:
     report = {}
     # 4100 spans two of the numba adaptive peer's column blocks, the last one partial.
     shapes = {"PIDController": (600,), "PIDControllerXd": (5, 7), "AdaptiveController": (4100,),
-              "PID": (600,), "PID options": (600,)}
+              "PID": (600,), "PID options": (600,), "RelayTuner": (600,)}
     for controller, contenders in table.items():
         shape = shapes[controller]
         g = gains(shape, rng)
         # A large learning rate so that some adaptive steps clip and some do not.
         extra = (0.05, 0.1) if controller == "AdaptiveController" else ()
         dts = (0.01, 0.02, 0.0, 0.005, 0.01, 0.01, 0.03)
-        if controller.startswith("PID"):
-            dts = tuple(d for d in dts if d > 0)  # vorn.PID refuses dt <= 0
+        if controller.startswith("PID") or controller == "RelayTuner":
+            dts = tuple(d for d in dts if d > 0)  # vorn.PID and the tuner refuse dt <= 0
         steps = [(rng.normal(0, 5, shape), rng.normal(0, 5, shape), dt) for dt in dts]
         for peer, factory in contenders.items():
             if peer == "vorn":
@@ -464,8 +487,8 @@ def resident_child(spec: str) -> int:
 def measure_resident(table, n: int, threads: int) -> dict:
     out = {}
     for controller, contenders in table.items():
-        if controller == "PID options":
-            continue  # the state is vorn.PID's, whatever the options
+        if controller in ("PID options", "RelayTuner"):
+            continue  # the state is vorn.PID's, whatever the options; the tuner's is small
         for contender in contenders:
             if contender in ("simple-pid", "base") or contender.startswith("vorn x"):
                 continue
@@ -608,7 +631,7 @@ GOALS = (
     ("PID", 1_000_000, "vorn/numba", 1.0),
     ("PID", 1_000_000, "vorn xT/numba", 0.35),
     ("PID", 1_000_000, "vorn xT/numba-prange", 1.0),
-)
+) + tuple(("RelayTuner", n, "vorn/numba", 1.0) for n in SWEEP)
 
 
 def check_goals(results: list[dict], threads: int) -> list[dict]:
@@ -626,6 +649,14 @@ def check_goals(results: list[dict], threads: int) -> list[dict]:
     # between batches (same_controller_threads). Below the size from which threads start both
     # counts run the same code and the ratio is 1 give or take the machine's noise, so slower
     # means slower in most rounds: the lower quartile of the per-round ratios above 1.
+    # The tuner costs no more per call than vorn.PID (both on one thread, same sizes).
+    for r in results:
+        if r["controller"] == "RelayTuner" and (("PID", r["elements"]) in by):
+            got = r["times"]["vorn"]["median_s"] / by[("PID", r["elements"])]["times"]["vorn"][
+                "median_s"]
+            out.append({"controller": "RelayTuner", "elements": r["elements"],
+                        "ratio": "vorn/vorn.PID", "at_most": 1.0, "measured": got,
+                        "met": got <= 1.0})
     vt = f"vorn x{threads}/vorn"
     worst = []
     for r in results:

@@ -21,7 +21,8 @@ if str(HERE) not in sys.path:
 from bench import fmt_bytes, fmt_faults, fmt_time  # noqa: E402
 
 NAMES = {"PIDController": "`PIDController`", "PIDControllerXd": "`PIDControllerXd`",
-         "AdaptiveController": "`AdaptiveController`", "PID": "`vorn.PID`"}
+         "AdaptiveController": "`AdaptiveController`", "PID": "`vorn.PID`",
+         "RelayTuner": "`vorn.RelayTuner`"}
 # Threaded rows only where threads run (smaller calls run on one thread anyway).
 THREADED_FROM = 262_144
 BEGIN, END = "<!-- bench-table -->", "<!-- /bench-table -->"
