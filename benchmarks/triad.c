@@ -24,8 +24,8 @@ static void* run_part(void* arg) {
     for (; i < p->n && ((size_t)(p->a + i) & 15) != 0; ++i) p->a[i] = p->b[i] + p->s * p->c[i];
     const __m128d s = _mm_set1_pd(p->s);
     for (; i + 2 <= p->n; i += 2)
-      _mm_stream_pd(p->a + i, _mm_add_pd(_mm_loadu_pd(p->b + i),
-                                         _mm_mul_pd(s, _mm_loadu_pd(p->c + i))));
+      _mm_stream_pd(p->a + i,
+                    _mm_add_pd(_mm_loadu_pd(p->b + i), _mm_mul_pd(s, _mm_loadu_pd(p->c + i))));
     _mm_sfence();
   }
 #endif
