@@ -94,7 +94,7 @@ bool probe_window_mean(npy_intp n) {
     for (npy_intp k = 0; k < kHistoryLength; ++k) h[k * n] = -0.0;  // a column of -0.0 only
   // Ours first: the probe's memory is not read once NumPy's code has run.
   std::vector<double> ours(static_cast<size_t>(n));
-  fused::window_means(n, h, ours.data());
+  fused::kernels().window_means(n, h, ours.data());
   PyObject* args[] = {probe.get(), st.int0.get()};
   Ref result = Ref::check(PyObject_Vectorcall(st.np_mean.get(), args, 1, st.kw_axis.get()));
   PyArrayObject* mean = arrays::plain_array(result.get(), 1);
@@ -192,17 +192,17 @@ Ref fused_step(PyObject* self, PyObject* target, PyObject* current, double dt) {
                        .error_copy = own ? fused::data(error_copy.get()) : nullptr};
   {
     fused::FloatStatus status;
-    const bool nan = shift ? fused::adaptive_shift_kernel(io) : fused::adaptive_kernel(io);
+    const bool nan = shift ? fused::kernels().adaptive_shift(io) : fused::kernels().adaptive(io);
     if (nan || status.raised()) {
-      if (shift) fused::adaptive_unshift(n, io.window, io.history);
+      if (shift) fused::kernels().adaptive_unshift(n, io.window, io.history);
       return {};
     }
   }
   // Only now the controller changes: kp and the integral as steps 6 and 7 leave them, and
   // the copy of the error (row 0 of the new window).
   if (!own)
-    fused::adapt(n, dt, fused::data(new_history.get()), fused::data(work.get()), ops.kp.data(),
-                 ops.integral.data());
+    fused::kernels().adapt(n, dt, fused::data(new_history.get()), fused::data(work.get()),
+                           ops.kp.data(), ops.integral.data());
   fused::Commit commit;
   if (own) {
     commit.store(f[kKp], ops.kp, std::move(work), fused::Spare::Gain);

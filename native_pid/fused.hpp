@@ -3,6 +3,7 @@
 #pragma once
 
 #include "../core/float_status.hpp"
+#include "../core/kernel.hpp"
 #include "native_pid.hpp"
 
 #include <array>
@@ -185,19 +186,27 @@ struct AdaptiveIo {
   double* history = nullptr;
   double *new_kp = nullptr, *signal = nullptr, *new_integral = nullptr, *error_copy = nullptr;
 };
-bool pid_kernel(const PidIo& io) noexcept;
-bool adaptive_kernel(const AdaptiveIo& io) noexcept;
-// adaptive_shift_kernel: the adaptive law with the window shifted in place (row 9 saved to
-// `history`), kp, the integral, the error copy and the signal written to memory of their own.
-// On a fault adaptive_unshift() puts the window back as it was.
-bool adaptive_shift_kernel(const AdaptiveIo& io) noexcept;
-void adaptive_unshift(npy_intp n, double* window, const double* undo) noexcept;
-// The window's column means as the adaptive kernel computes them (checked against NumPy's).
-void window_means(npy_intp n, const double* history, double* mean) noexcept;
-// integral += error * dt
-void accumulate(npy_intp n, double dt, const double* error, double* integral) noexcept;
-// kp = new_kp; integral += error * dt; new_kp = error
-void adapt(npy_intp n, double dt, const double* error, double* new_kp, double* kp,
-           double* integral) noexcept;
+// The kernels of one instruction set (kernels.cpp).
+struct Kernels {
+  bool (*pid)(const PidIo& io) noexcept;
+  bool (*adaptive)(const AdaptiveIo& io) noexcept;
+  // The adaptive law with the window shifted in place (row 9 saved to `history`), kp, the
+  // integral, the error copy and the signal written to memory of their own. On a fault
+  // adaptive_unshift() puts the window back as it was.
+  bool (*adaptive_shift)(const AdaptiveIo& io) noexcept;
+  void (*adaptive_unshift)(npy_intp n, double* window, const double* undo) noexcept;
+  // The window's column means as the adaptive kernel computes them (checked against NumPy's).
+  void (*window_means)(npy_intp n, const double* history, double* mean) noexcept;
+  // integral += error * dt
+  void (*accumulate)(npy_intp n, double dt, const double* error, double* integral) noexcept;
+  // kp = new_kp; integral += error * dt; new_kp = error
+  void (*adapt)(npy_intp n, double dt, const double* error, double* new_kp, double* kp,
+                double* integral) noexcept;
+};
+// The table of `isa` or, where that set was not built, of the widest narrower one.
+const Kernels* kernels_for(isa::Isa isa) noexcept;
+// The table the single passes use, chosen once by the module's execute step.
+inline const Kernels* chosen_kernels = nullptr;
+inline const Kernels& kernels() noexcept { return *chosen_kernels; }
 
 }  // namespace vorn::fused

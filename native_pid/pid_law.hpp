@@ -85,11 +85,12 @@ Ref fused_step(PyObject* self, PyObject* target, PyObject* current, double dt) {
                           .error = fused::data(error.get()),
                           .signal = fused::data(signal.get()),
                           .new_integral = own ? fused::data(integral.get()) : nullptr};
-    const bool nan = fused::pid_kernel(io);
+    const bool nan = fused::kernels().pid(io);
     if (nan || status.raised()) return {};
   }
   // Only now the controller changes; the same operations give the same integral.
-  if (!own) fused::accumulate(ops.size, dt, fused::data(error.get()), ops.integral.data());
+  if (!own)
+    fused::kernels().accumulate(ops.size, dt, fused::data(error.get()), ops.integral.data());
   fused::Commit commit;
   if (own) commit.store(f[kIntegral], ops.integral, std::move(integral), fused::Spare::Integral);
   commit.store(f[kPreviousError], ops.previous_error, std::move(error), fused::Spare::Error);
