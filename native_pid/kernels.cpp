@@ -8,7 +8,7 @@
 #include "../core/simd.hpp"
 #include "fused.hpp"
 
-namespace vorn::fused {
+namespace vorn::native::fused {
 
 namespace {
 
@@ -119,15 +119,16 @@ AdaptiveWork stage_adaptive(const AdaptiveIo& io, double* region, bool stream, b
   AdaptiveWork w;
   w.bounce = region + 6 * room(kBlock);
   w.sum = place_sums(region, io.window, io.n, kOldestRow);
-  if (stalls_any(io.history, io.target, io.current))
-    w.error = place(region + room(kBlock), io.target, io.current);
+  const Inputs& in = io.in;
+  if (stalls_any(io.history, in.target, in.current))
+    w.error = place(region + room(kBlock), in.target, in.current);
   const double* e = w.error != nullptr ? w.error : io.history;
   auto buffer = [&](int at, const double* store, bool streamed) -> double* {
     if (!streamed &&
-        !stalls_any(store, e, w.sum, io.kp, io.ki, io.kd, io.integral, io.previous_error))
+        !stalls_any(store, e, w.sum, in.kp, in.ki, in.kd, in.integral, in.previous_error))
       return nullptr;
-    return place(region + at * room(kBlock), e, w.sum, io.kp, io.ki, io.kd, io.integral,
-                 io.previous_error);
+    return place(region + at * room(kBlock), e, w.sum, in.kp, in.ki, in.kd, in.integral,
+                 in.previous_error);
   };
   w.gain = buffer(2, io.new_kp, stream && own);
   w.signal = buffer(3, io.signal, stream);
@@ -188,4 +189,4 @@ const Kernels* kernels_for(isa::Isa isa) noexcept {
   return isa::pick(tables, isa);
 }
 
-}  // namespace vorn::fused
+}  // namespace vorn::native::fused

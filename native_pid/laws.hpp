@@ -14,13 +14,13 @@ struct PidLaw {
 
   explicit PidLaw(const PidIo& io) noexcept
       : dt(io.dt),
-        target(io.target),
-        current(io.current),
-        kp(io.kp),
-        ki(io.ki),
-        kd(io.kd),
-        integral(io.integral),
-        previous_error(io.previous_error),
+        target(io.in.target),
+        current(io.in.current),
+        kp(io.in.kp),
+        ki(io.in.ki),
+        kd(io.in.kd),
+        integral(io.in.integral),
+        previous_error(io.in.previous_error),
         error(io.error),
         signal(io.signal),
         new_integral(io.new_integral) {}
@@ -86,9 +86,9 @@ template <class V, class Store, bool Own>
                                                  const AdaptiveOut& out, double seen) noexcept {
   // A temporary: GCC honours the restrict members of a parameter, not of a named object.
   return sweep<V, Store>(
-      AdaptiveLaw<Own>{io.dt, io.learning_rate, io.low, io.high, error, sum, io.kp + j0, io.ki + j0,
-                       io.kd + j0, io.integral + j0, io.previous_error + j0, out.new_kp, out.signal,
-                       out.new_integral, out.error_copy},
+      AdaptiveLaw<Own>{io.dt, io.learning_rate, io.low, io.high, error, sum, io.in.kp + j0,
+                       io.in.ki + j0, io.in.kd + j0, io.in.integral + j0, io.in.previous_error + j0,
+                       out.new_kp, out.signal, out.new_integral, out.error_copy},
       m, out.signal, seen);
 }
 
@@ -185,7 +185,7 @@ template <bool Stream, bool Own>
     // Row 0 of the new window is the error. It is read again by adapt(), so it is never
     // streamed.
     double* e = w.error != nullptr ? w.error : window + j0;
-    error_run(m, io.target + j0, io.current + j0, e);
+    error_run(m, io.in.target + j0, io.in.current + j0, e);
     if (w.error != nullptr) copy_out<false>(window + j0, e, m, w.bounce);
     if (n == 1) {
       for (int k = 1; k < kHistoryLength; ++k) window[k] = old_window[k - 1];
@@ -258,7 +258,7 @@ template <bool Stream>
       copy(undo + j0, window + kOldestRow * n + j0, m);
     for (int k = kOldestRow; k >= 1; --k) copy(window + k * n + j0, window + (k - 1) * n + j0, m);
     double* e = window + j0;
-    error_run(m, io.target + j0, io.current + j0, e);
+    error_run(m, io.in.target + j0, io.in.current + j0, e);
     for (Index j = 0; j < m; ++j) sum[j] = 0.0 + e[j];
     for (int k = 1; k < kHistoryLength; ++k) sum_run(m, window + k * n + j0, sum);
     const AdaptiveOut out{io.new_kp + j0, io.signal + j0, io.new_integral + j0, io.error_copy + j0};

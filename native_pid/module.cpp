@@ -18,7 +18,7 @@
 extern "C" void _PyTraceback_Add(const char* funcname, const char* filename,  // NOLINT
                                  int lineno);
 
-namespace vorn {
+namespace vorn::native {
 
 void not_ready() {
   PyErr_SetString(PyExc_RuntimeError,
@@ -325,10 +325,10 @@ constexpr unsigned long kControllerFlags =
 // order, checksums, and the maker of its compute_control. Everything else comes from the row.
 // clang-format off
 #define VORN_CONTROLLERS(X)                                                                      \
-  X(PIDControllerType, "PIDController", kPidFields, pid::init<1>, kPidState, kPidNames,           \
-    kPidChecksums, pid::compute_control_def<1>)                                                  \
-  X(PIDControllerXdType, "PIDControllerXd", kPidFields, pid::init<2>, kPidState, kPidNames,       \
-    kPidChecksums, pid::compute_control_def<2>)                                                  \
+  X(PIDControllerType, "PIDController", kPidFields, init<1>, kPidState, kPidNames,           \
+    kPidChecksums, compute_control_def<1>)                                                  \
+  X(PIDControllerXdType, "PIDControllerXd", kPidFields, init<2>, kPidState, kPidNames,       \
+    kPidChecksums, compute_control_def<2>)                                                  \
   X(AdaptiveControllerType, "AdaptiveController", kAdaptiveFields, adaptive_controller_init,     \
     kAdaptiveState, kAdaptiveNames, kAdaptiveChecksums, adaptive_compute_control_def)
 
@@ -670,6 +670,6 @@ PyModuleDef module_def = {
 };
 
 }  // namespace
-}  // namespace vorn
+}  // namespace vorn::native
 
-PyMODINIT_FUNC PyInit_native_pid() { return PyModuleDef_Init(&vorn::module_def); }
+PyMODINIT_FUNC PyInit_native_pid() { return PyModuleDef_Init(&vorn::native::module_def); }

@@ -14,7 +14,7 @@ namespace vorn::test {
 
 namespace {
 
-int table_against_reference(const fused::Kernels& kernels, const char* isa) {
+int table_against_reference(const native::fused::Kernels& kernels, const char* isa) {
   std::mt19937_64 rng(42);
   const auto uniform = [&](double lo, double hi) {
     return std::uniform_real_distribution<>(lo, hi)(rng);
@@ -41,13 +41,8 @@ int table_against_reference(const fused::Kernels& kernels, const char* isa) {
         const double dt = uniform(1e-3, 0.1);
         const bool nan = kernels.pid({.n = n,
                                       .dt = dt,
-                                      .target = in[0].data(),
-                                      .current = in[1].data(),
-                                      .kp = in[2].data(),
-                                      .ki = in[3].data(),
-                                      .kd = in[4].data(),
-                                      .integral = in[5].data(),
-                                      .previous_error = in[6].data(),
+                                      .in = {in[0].data(), in[1].data(), in[2].data(), in[3].data(),
+                                             in[4].data(), in[5].data(), in[6].data()},
                                       .error = error.data(),
                                       .signal = signal.data(),
                                       .new_integral = own ? new_integral.data() : nullptr});
@@ -92,10 +87,10 @@ void fused_against_reference() {
     fail("VORN_ISA holds no instruction set");
     return;
   }
-  const fused::Kernels* done[isa::kCount] = {};
+  const native::fused::Kernels* done[isa::kCount] = {};
   for (int i = 0; i <= static_cast<int>(widest); ++i) {
     const auto set = static_cast<isa::Isa>(i);
-    const fused::Kernels* kernels = fused::kernels_for(set);
+    const native::fused::Kernels* kernels = native::fused::kernels_for(set);
     if (kernels == done[0] || kernels == done[1]) continue;  // that set was not built
     done[i] = kernels;
     const int calls = table_against_reference(*kernels, isa::name(set));
