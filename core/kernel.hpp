@@ -6,19 +6,23 @@
 // - VORN_KERNEL, GCC's target clones: one attribute, resolved per function at load time
 //   (pid/law.cpp's kernels).
 // - A table of kernel entry points per instruction set, chosen once at import (vorn.native_pid's
-//   kernels). The kernel code is written once and compiled per set inside target regions:
+//   kernels, native_pid/kernels.cpp). The kernel code is written once over the vector widths of
+//   core/simd.hpp and core/sweep.hpp's pass, in a file without include guard that is included
+//   once per set, each time into a namespace of its own:
 //
-//     namespace kernels_avx2 {
-//     VORN_AVX2_BEGIN
-//     ...the kernels, over simd::Avx2 (core/simd.hpp)...
-//     VORN_AVX2_END
+//     namespace sse2 { using Wide = simd::Sse2;
+//     #include "../core/sweep.hpp"
+//     #include "my_kernels.hpp"  // defines `const Table table = {...};`
 //     }
-//     const Table* tables[isa::kCount] = {&portable, &sse2, &avx2};  // null: not built
-//     const Table& chosen = *isa::pick(tables);   // once, in the module's execute step
+//     VORN_AVX2_BEGIN
+//     namespace avx2 { using Wide = simd::Avx2; ...the same two includes... }
+//     VORN_AVX2_END
 //
-//   A region holds no #include and no standard-library code of its own: inline functions of
-//   external linkage compiled for AVX2 could otherwise replace the default ones elsewhere.
-//   isa::choose() reads VORN_ISA, which caps the set for tests of the narrower paths.
+//   and at import:  isa::Isa set;  if (!isa::choose(set)) ...raise ImportError...;
+//                   chosen = isa::pick<Table>({&portable::table, &sse2::table, &avx2::table}, set);
+//   (a null entry for a set not built). A region holds no standard header: inline functions of
+//   external linkage compiled there for AVX2 could replace the default ones elsewhere. vorn.PID
+//   could take the same road for pid/law.cpp's kernels, reading the same VORN_ISA.
 #pragma once
 
 #include <array>

@@ -83,7 +83,7 @@ bool numpy_verdict_now() {
 bool probe_window_mean(npy_intp n) {
   ModuleState& st = state();
   npy_intp dims[] = {kHistoryLength, n};
-  Ref probe = Ref::check(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
+  Ref probe = arrays::new_array(2, dims);
   double* h = fused::data(probe.get());
   std::uint64_t x = 0x9E3779B97F4A7C15u + static_cast<std::uint64_t>(n);
   for (npy_intp i = 0; i < kHistoryLength * n; ++i) {

@@ -145,8 +145,8 @@ AdaptiveWork stage_adaptive(const AdaptiveIo& io, double* region, bool stream, b
 namespace portable {
 namespace {
 using Wide = simd::Scalar;
-#include "../core/sweep.hpp"  // NOLINT(bugprone-suspicious-include)
-#include "laws.hpp"           // NOLINT(bugprone-suspicious-include)
+#include "../core/sweep.hpp"  // NOLINT(readability-duplicate-include)
+#include "laws.hpp"           // NOLINT(readability-duplicate-include)
 }  // namespace
 }  // namespace portable
 
@@ -154,8 +154,8 @@ using Wide = simd::Scalar;
 namespace sse2 {
 namespace {
 using Wide = simd::Sse2;
-#include "../core/sweep.hpp"  // NOLINT(bugprone-suspicious-include)
-#include "laws.hpp"           // NOLINT(bugprone-suspicious-include)
+#include "../core/sweep.hpp"  // NOLINT(readability-duplicate-include)
+#include "laws.hpp"           // NOLINT(readability-duplicate-include)
 }  // namespace
 }  // namespace sse2
 #endif
@@ -165,8 +165,8 @@ VORN_AVX2_BEGIN
 namespace avx2 {
 namespace {
 using Wide = simd::Avx2;
-#include "../core/sweep.hpp"  // NOLINT(bugprone-suspicious-include)
-#include "laws.hpp"           // NOLINT(bugprone-suspicious-include)
+#include "../core/sweep.hpp"  // NOLINT(readability-duplicate-include)
+#include "laws.hpp"           // NOLINT(readability-duplicate-include)
 }  // namespace
 }  // namespace avx2
 VORN_AVX2_END

@@ -119,7 +119,7 @@ template <bool Stream>
 // aligned to 16 bytes, its three outputs go past the caches (no read for ownership of their
 // lines; computing a block in L1 and streaming it out from there instead costs about 20 %
 // more).
-bool pid_kernel(const PidIo& io) noexcept {
+inline bool pid_kernel(const PidIo& io) noexcept {
   if (io.new_integral == nullptr)
     return sweep<Scalar, Plain>(PidLaw<false>(io), io.n, io.signal, 0.0) != 0.0;
   if (io.n >= kPidStreamFrom && simd::aligned(io.error, 16) && simd::aligned(io.signal, 16) &&
@@ -151,7 +151,7 @@ bool pid_kernel(const PidIo& io) noexcept {
     for (Index j = 0; j < n; ++j) sum[j] = sum[j] + h[k * n + j];
 }
 
-void window_means(Index n, const double* history, double* mean) noexcept {
+inline void window_means(Index n, const double* history, double* mean) noexcept {
   column_sums(n, history, mean);
   for (Index j = 0; j < n; ++j) mean[j] = mean[j] / kRowCount;
 }
@@ -233,7 +233,7 @@ template <bool Own>
   return adaptive_blocks<false, Own>(io, kBlock, w);
 }
 
-bool adaptive_kernel(const AdaptiveIo& io) noexcept {
+inline bool adaptive_kernel(const AdaptiveIo& io) noexcept {
   if (io.new_integral != nullptr && io.error_copy != nullptr) return adaptive_run<true>(io);
   return adaptive_run<false>(io);
 }
@@ -271,7 +271,7 @@ template <bool Stream>
   return seen != 0.0;
 }
 
-bool adaptive_shift_kernel(const AdaptiveIo& io) noexcept {
+inline bool adaptive_shift_kernel(const AdaptiveIo& io) noexcept {
   Work work(room(kBlock));
   double local[kStageFrom];
   double* r = work.get();
@@ -287,20 +287,21 @@ bool adaptive_shift_kernel(const AdaptiveIo& io) noexcept {
 
 // Undoes adaptive_shift_kernel's shift: the rows below row 0 move up one row and the oldest
 // comes back from `undo`. Copies are exact, so the window is as it was, bit for bit.
-void adaptive_unshift(Index n, double* __restrict window, const double* __restrict undo) noexcept {
+inline void adaptive_unshift(Index n, double* __restrict window,
+                             const double* __restrict undo) noexcept {
   for (int k = 1; k <= kOldestRow; ++k) copy(window + (k - 1) * n, window + k * n, n);
   copy(window + kOldestRow * n, undo, n);
 }
 
 // integral += error * dt
-void accumulate(Index n, double dt, const double* __restrict error,
-                double* __restrict integral) noexcept {
+inline void accumulate(Index n, double dt, const double* __restrict error,
+                       double* __restrict integral) noexcept {
   for (Index i = 0; i < n; ++i) integral[i] = integral[i] + error[i] * dt;
 }
 
 // kp = new_kp; integral += error * dt; new_kp = error (the copy kept as previous_error)
-void adapt(Index n, double dt, const double* __restrict error, double* __restrict new_kp,
-           double* __restrict kp, double* __restrict integral) noexcept {
+inline void adapt(Index n, double dt, const double* __restrict error, double* __restrict new_kp,
+                  double* __restrict kp, double* __restrict integral) noexcept {
   for (Index i = 0; i < n; ++i) {
     const double e = error[i];
     kp[i] = new_kp[i];
@@ -309,6 +310,6 @@ void adapt(Index n, double dt, const double* __restrict error, double* __restric
   }
 }
 
-const Kernels kernels = {
+inline const Kernels kernels = {
     pid_kernel, adaptive_kernel, adaptive_shift_kernel, adaptive_unshift, window_means, accumulate,
     adapt};
