@@ -4,13 +4,16 @@
 // (core/kernel.hpp).
 
 using simd::Scalar;
+// A law's operands are restrict-qualified: no two of them overlap (fused::take_operands).
+using In = const double* __restrict;
+using Out = double* __restrict;
 
-// The PID law's operands, restrict-qualified; with Own the new integral goes to `new_integral`.
+// The PID law's operands; with Own the new integral goes to `new_integral`.
 template <bool Own>
 struct PidLaw {
   double dt;
-  const double* __restrict target, * __restrict current, * __restrict kp, * __restrict ki, * __restrict kd, * __restrict integral, * __restrict previous_error;
-  double* __restrict error, * __restrict signal, * __restrict new_integral;
+  In target, current, kp, ki, kd, integral, previous_error;
+  Out error, signal, new_integral;
 
   explicit PidLaw(const PidIo& io) noexcept
       : dt(io.dt),
@@ -49,8 +52,8 @@ struct PidLaw {
 template <bool Own>
 struct AdaptiveLaw {
   double dt, learning_rate, low, high;
-  const double* __restrict error, * __restrict sum, * __restrict kp, * __restrict ki, * __restrict kd, * __restrict integral, * __restrict previous_error;
-  double* __restrict new_kp, * __restrict signal, * __restrict new_integral, * __restrict error_copy;
+  In error, sum, kp, ki, kd, integral, previous_error;
+  Out new_kp, signal, new_integral, error_copy;
 
   // Lanes j.. in NumPy's operation order; clip as Scalar::clip.
   template <class V, class Store>
