@@ -121,9 +121,14 @@ Ref checked_amplitude(PyObject* o) {
 
 // A Python or NumPy integer >= 1; a bool is refused, as a count it is a mistake.
 std::int64_t to_cycles(PyObject* o) {
-  if (PyBool_Check(o) || PyArray_IsScalar(o, Bool) || !PyIndex_Check(o))
+  if (PyBool_Check(o) || PyArray_IsScalar(o, Bool) || PyArray_Check(o) || !PyIndex_Check(o))
     raise_type("cycles", "an int", o);
-  Ref index = Ref::check(PyNumber_Index(o));
+  Ref index = Ref::steal(PyNumber_Index(o));
+  if (!index) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PythonError{};
+    PyErr_Clear();
+    raise_type("cycles", "an int", o);
+  }
   int overflow = 0;
   const long long c = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
   if (c == -1 && PyErr_Occurred()) throw PythonError{};
