@@ -5,12 +5,11 @@ import math
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
-from hypothesis import strategies as st
+from helpers import run_threads
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 from vorn import RelayTuner
 
-from helpers import run_threads
 from models import TUNER_RULES, TUNER_STATE, RelayTunerModel, assert_same_bits
 
 # Values around the setpoint 0 that make the relay switch often, and the awkward ones.
@@ -136,7 +135,7 @@ def test_one_tuner_from_several_threads_is_serialised():
     def worker():
         for _ in range(8):
             outputs.append(tuner(0.0, current, dt))
-            tuner.done  # reads between the calls
+            assert tuner.done.shape == (n,)  # reads between the calls
 
     run_threads(*[worker] * 4)
     for _ in range(32):
