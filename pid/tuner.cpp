@@ -33,27 +33,22 @@ struct TunerState {
   npy_intp n = 1;
   std::int64_t cycles = 3;
   Field amplitude, bias, hysteresis;
-  std::vector<std::int8_t> sign;
-  std::vector<double> time, last_up, peak_high, peak_low, period_sum, amplitude_sum;
-  std::vector<std::uint8_t> seen_up, done;
-  std::vector<std::int64_t> periods, count;
+  // All float64, the counts and flags too, as the kernel wants them (tuner_law.hpp); pickled
+  // as int8 (sign), bool and int64 arrays.
+  std::vector<double> sign, time, last_up, peak_high, peak_low, period_sum, amplitude_sum;
+  std::vector<double> seen_up, done, periods, count;
 
+  // In the pickled order.
+  std::array<std::vector<double>*, 11> vectors() noexcept {
+    return {&sign,          &time,    &last_up, &peak_high, &peak_low, &period_sum,
+            &amplitude_sum, &seen_up, &done,    &periods,   &count};
+  }
   // Element i as after construction.
   void restart(size_t i) noexcept {
-    sign[i] = 0;
-    time[i] = last_up[i] = peak_high[i] = peak_low[i] = period_sum[i] = amplitude_sum[i] = 0.0;
-    seen_up[i] = done[i] = 0;
-    periods[i] = count[i] = 0;
+    for (auto* v : vectors()) (*v)[i] = 0.0;
   }
   void allocate() {
-    const auto m = static_cast<size_t>(n);
-    sign.assign(m, 0);
-    for (auto* v : {&time, &last_up, &peak_high, &peak_low, &period_sum, &amplitude_sum})
-      v->assign(m, 0.0);
-    seen_up.assign(m, 0);
-    done.assign(m, 0);
-    periods.assign(m, 0);
-    count.assign(m, 0);
+    for (auto* v : vectors()) v->assign(static_cast<size_t>(n), 0.0);
   }
 };
 
@@ -420,7 +415,7 @@ void run_chunk(void* context, std::ptrdiff_t c) noexcept {
 void run_plan(TunerState& s, const Plan& p, const ThreadSettings& settings) {
   RelayLaw law;
   law.n = p.n;
-  law.cycles = s.cycles;
+  law.cycles = static_cast<double>(s.cycles);
   law.amplitude = s.amplitude.lane();
   law.bias = s.bias.lane();
   law.hysteresis = s.hysteresis.lane();
@@ -535,8 +530,8 @@ struct Ultimate {
 };
 Ultimate ultimate(const TunerState& s, npy_intp i) noexcept {
   const auto u = static_cast<size_t>(i);
-  if (s.done[u] == 0) return {kNan, kNan, kNan};
-  const auto count = static_cast<double>(s.count[u]);
+  if (s.done[u] == 0.0) return {kNan, kNan, kNan};
+  const double count = s.count[u];
   const double tu = s.period_sum[u] / count, a = s.amplitude_sum[u] / count;
   const double eps = s.hysteresis.at(i);
   const double ku =
@@ -582,7 +577,8 @@ PyObject* get_result(PyObject* self, void* closure) noexcept {
 PyObject* get_done(PyObject* self, void*) noexcept {
   return guard<PyObject*>(nullptr, [&] {
     auto a = snapshot(as_tuner(self), {NPY_BOOL}, [](const TunerState& s, auto& arrays) {
-      if (s.n > 0) std::memcpy(PyArray_DATA(as_array(arrays[0])), s.done.data(), s.done.size());
+      auto* d = data_of<npy_bool>(arrays[0]);
+      for (size_t i = 0; i < s.done.size(); ++i) d[i] = s.done[i] != 0.0;
     });
     return a[0].release();
   });
@@ -671,8 +667,9 @@ PyObject* tuner_gains(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
                           }
                           kp[i] = p;
                           ki[i] = p / ti;
-                          kd[i] = rule == Rule::Pi ? (s.done[static_cast<size_t>(i)] ? 0.0 : kNan)
-                                                   : p * td;
+                          kd[i] = rule == Rule::Pi
+                                      ? (s.done[static_cast<size_t>(i)] != 0.0 ? 0.0 : kNan)
+                                      : p * td;
                         }
                       });
     return PyTuple_Pack(3, a[0].get(), a[1].get(), a[2].get());
@@ -818,19 +815,60 @@ constexpr Pickled kPickled[] = {
 constexpr int kPickledCount = static_cast<int>(std::size(kPickled));
 constexpr int kHead = 2;  // the format version and cycles
 
-// The vectors of the state in kPickled's order from `sign` on, as raw bytes.
-std::array<std::pair<void*, size_t>, kPickledCount - 3> state_vectors(TunerState& s) {
-  return {{{s.sign.data(), 1},
-           {s.time.data(), 8},
-           {s.last_up.data(), 8},
-           {s.peak_high.data(), 8},
-           {s.peak_low.data(), 8},
-           {s.period_sum.data(), 8},
-           {s.amplitude_sum.data(), 8},
-           {s.seen_up.data(), 1},
-           {s.done.data(), 1},
-           {s.periods.data(), 8},
-           {s.count.data(), 8}}};
+[[noreturn]] void bad_state(PyObject* type, const char* text) {
+  PyErr_Format(type, "vorn.RelayTuner state: %s", text);
+  throw PythonError{};
+}
+
+constexpr int kFirstVector = 3;  // the state's vectors follow amplitude, bias and hysteresis
+
+// A state vector into its pickled array, of the dtype kPickled gives it.
+void to_pickled(const std::vector<double>& v, PyArrayObject* a) noexcept {
+  for (size_t i = 0; i < v.size(); ++i) {
+    switch (PyArray_TYPE(a)) {
+      case NPY_INT8:
+        static_cast<std::int8_t*>(PyArray_DATA(a))[i] = static_cast<std::int8_t>(v[i]);
+        break;
+      case NPY_BOOL:
+        static_cast<npy_bool*>(PyArray_DATA(a))[i] = v[i] != 0.0;
+        break;
+      case NPY_INT64:
+        static_cast<std::int64_t*>(PyArray_DATA(a))[i] = static_cast<std::int64_t>(v[i]);
+        break;
+      default:
+        static_cast<double*>(PyArray_DATA(a))[i] = v[i];
+    }
+  }
+}
+
+// A pickled array (converted to its dtype) into a state vector, with the checks of the values
+// that the law needs: a sign of -1, 0 or 1, whole counts from 0 to 2**53 (exact as float64).
+void from_pickled(PyArrayObject* a, const char* name, std::vector<double>& v) {
+  for (size_t i = 0; i < v.size(); ++i) {
+    switch (PyArray_TYPE(a)) {
+      case NPY_INT8: {
+        const std::int8_t x = static_cast<const std::int8_t*>(PyArray_DATA(a))[i];
+        if (x < -1 || x > 1) bad_state(PyExc_ValueError, "sign must hold -1, 0 or 1");
+        v[i] = x;
+        break;
+      }
+      case NPY_BOOL:
+        v[i] = static_cast<const npy_bool*>(PyArray_DATA(a))[i] != 0 ? 1.0 : 0.0;
+        break;
+      case NPY_INT64: {
+        const std::int64_t x = static_cast<const std::int64_t*>(PyArray_DATA(a))[i];
+        if (x < 0 || x > (std::int64_t{1} << 53)) {
+          PyErr_Format(PyExc_ValueError, "vorn.RelayTuner state: %s must be >= 0 and <= 2**53",
+                       name);
+          throw PythonError{};
+        }
+        v[i] = static_cast<double>(x);
+        break;
+      }
+      default:
+        v[i] = static_cast<const double*>(PyArray_DATA(a))[i];
+    }
+  }
 }
 
 PyObject* tuner_reduce(PyObject* self, PyObject*) noexcept {
@@ -846,10 +884,9 @@ PyObject* tuner_reduce(PyObject* self, PyObject*) noexcept {
                    for (int k = 0; k < 3; ++k)
                      for (npy_intp i = 0; i < s.n; ++i)
                        data_of<double>(arrays[k])[i] = fields[k]->at(i);
-                   const auto vectors = state_vectors(const_cast<TunerState&>(s));
-                   for (size_t k = 0; k < vectors.size() && s.n > 0; ++k)
-                     std::memcpy(PyArray_DATA(as_array(arrays[k + 3])), vectors[k].first,
-                                 vectors[k].second * static_cast<size_t>(s.n));
+                   const auto vectors = const_cast<TunerState&>(s).vectors();
+                   for (size_t k = 0; k < vectors.size(); ++k)
+                     to_pickled(*vectors[k], as_array(arrays[k + kFirstVector]));
                  });
     Ref state = Ref::check(PyTuple_New(kHead + kPickledCount));
     PyTuple_SET_ITEM(state.get(), 0, Ref::check(PyLong_FromLong(kTunerFormat)).release());
@@ -859,11 +896,6 @@ PyObject* tuner_reduce(PyObject* self, PyObject*) noexcept {
     return Py_BuildValue("(O(d)N)", reinterpret_cast<PyObject*>(Py_TYPE(self)), 1.0,
                          state.release());
   });
-}
-
-[[noreturn]] void bad_state(PyObject* type, const char* text) {
-  PyErr_Format(type, "vorn.RelayTuner state: %s", text);
-  throw PythonError{};
 }
 
 // A pickled array: an ndarray of its dtype and of the shape of the first one, as a C array.
@@ -930,18 +962,10 @@ PyObject* tuner_setstate(PyObject* self, PyObject* st) noexcept {
     s->bias = to_field(as_array(arrays[1]), "bias", s->shape);
     s->hysteresis = to_field(as_array(arrays[2]), "hysteresis", s->shape);
     s->allocate();
-    const auto vectors = state_vectors(*s);
-    for (size_t k = 0; k < vectors.size() && s->n > 0; ++k)
-      std::memcpy(vectors[k].first, PyArray_DATA(as_array(arrays[k + 3])),
-                  vectors[k].second * static_cast<size_t>(s->n));
-    for (size_t i = 0; i < static_cast<size_t>(s->n); ++i) {
-      if (s->sign[i] < -1 || s->sign[i] > 1)
-        bad_state(PyExc_ValueError, "sign must hold -1, 0 or 1");
-      if (s->periods[i] < 0 || s->count[i] < 0)
-        bad_state(PyExc_ValueError, "periods and count must be >= 0");
-      s->seen_up[i] = s->seen_up[i] != 0;
-      s->done[i] = s->done[i] != 0;
-    }
+    const auto vectors = s->vectors();
+    for (size_t k = 0; k < vectors.size(); ++k)
+      from_pickled(as_array(arrays[k + kFirstVector]), kPickled[k + kFirstVector].name,
+                   *vectors[k]);
     TunerObject* t = as_tuner(self);
     TunerState* old;
     {

@@ -4,30 +4,30 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
 #include "law.hpp"
 
 namespace vorn::pid {
 
+// The per-element state is all float64, counts and flags too (exact below 2**53), so that the
+// whole step vectorises.
 struct RelayLaw {
   std::ptrdiff_t n = 0;
-  std::int64_t cycles = 3;
+  double cycles = 3.0;
   Lane amplitude, bias, hysteresis;
   Lane target, current, dt;
-  std::int8_t* sign = nullptr;  // -1, 1, or 0 before the first call
+  double* sign = nullptr;  // -1.0, 1.0, or 0.0 before the first call
   double* time = nullptr;
   double* last_up = nullptr;
   double* peak_high = nullptr;
   double* peak_low = nullptr;
   double* period_sum = nullptr;
   double* amplitude_sum = nullptr;
-  std::uint8_t* seen_up = nullptr;
-  std::uint8_t* done = nullptr;
-  std::int64_t* periods = nullptr;
-  std::int64_t* count = nullptr;
-  // May be the memory of target or current (each element is read before its output is
-  // written), never a partial overlap of them.
+  double* seen_up = nullptr;  // 1.0 once an upward switch was seen, else 0.0
+  double* done = nullptr;     // 1.0 or 0.0
+  double* periods = nullptr;
+  double* count = nullptr;
+  // May be the memory of target or current, never a partial overlap of them.
   double* out = nullptr;
 };
 
