@@ -10,7 +10,7 @@ inline constexpr char type[] =
     "Each element drives its plant with u = bias + amplitude * s, where the relay sign s\n"
     "follows the error target - current with a hysteresis band, so that the loop oscillates at\n"
     "its ultimate period. From the periods and the peak-to-peak swing of the output it measures,\n"
-    "gains() derives PID gains:\n\n"
+    "gains() derives PID gains:\n"
     "    tuner = RelayTuner(0.5, shape=n)\n"
     "    while not tuner.done.all():\n"
     "        u = tuner(target, current, dt)   # drive the plants with u, measure current again\n"

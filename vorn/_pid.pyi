@@ -216,7 +216,6 @@ class RelayTuner:
     follows the error target - current with a hysteresis band, so that the loop oscillates at
     its ultimate period. From the periods and the peak-to-peak swing of the output it measures,
     gains() derives PID gains:
-
         tuner = RelayTuner(0.5, shape=n)
         while not tuner.done.all():
             u = tuner(target, current, dt)   # drive the plants with u, measure current again
