@@ -544,7 +544,7 @@ enum class Result { Period, Oscillation, UltimateGain, Amplitude, Bias, Hysteres
 
 PyObject* get_result(PyObject* self, void* closure) noexcept {
   return guard<PyObject*>(nullptr, [&] {
-    const auto which = static_cast<Result>(reinterpret_cast<std::intptr_t>(closure));
+    const Result which = *static_cast<const Result*>(closure);
     auto a = snapshot(as_tuner(self), {NPY_DOUBLE}, [&](const TunerState& s, auto& arrays) {
       double* d = data_of<double>(arrays[0]);
       for (npy_intp i = 0; i < s.n; ++i) {
@@ -598,7 +598,10 @@ PyObject* get_cycles(PyObject* self, void*) noexcept {
   return PyLong_FromLongLong(as_tuner(self)->state->cycles);
 }
 
-void* result_closure(Result r) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(r)); }
+// The getters' closures: one object per result, in the order of Result.
+constexpr Result kResults[] = {Result::Period,    Result::Oscillation, Result::UltimateGain,
+                               Result::Amplitude, Result::Bias,        Result::Hysteresis};
+void* result_closure(Result r) { return const_cast<Result*>(&kResults[static_cast<int>(r)]); }
 
 PyGetSetDef getset[] = {
     {"period", get_result, nullptr, tuner_doc::period, result_closure(Result::Period)},
