@@ -117,7 +117,7 @@ template <bool Uniform>
     int found = 0;
     for (std::ptrdiff_t i = 0; i < m; ++i) {
       at[found] = static_cast<int>(i);
-      found += (sign[i] == -1.0) & ((target[i] - current[i]) > eps[i]);
+      found += (sign[i] == -1.0) & ((target[i] - current[i]) > eps[Uniform ? 0 : i]);
     }
     for (int j = 0; j < found; ++j) upward(L, i0 + at[j], current[at[j]]);
   }
@@ -139,12 +139,15 @@ VORN_KERNEL void any_block(const RelayLaw& L, std::ptrdiff_t i0, std::ptrdiff_t 
 void run(const RelayLaw& L, std::ptrdiff_t begin, std::ptrdiff_t end) noexcept {
   const Lane* lanes[kLanes] = {&L.amplitude, &L.bias, &L.hysteresis, &L.target, &L.current, &L.dt};
   alignas(64) double fill[kLanes][kBlock];
+  const bool uniform = L.amplitude.s == 0 && L.bias.s == 0 && L.hysteresis.s == 0 && L.dt.s == 0;
+  // A uniform step reads the settings' and dt's first values only.
   const std::ptrdiff_t filled = std::min(kBlock, end - begin);
-  for (int j = 0; j < kLanes; ++j)
-    if (lanes[j]->s == 0) std::fill(fill[j], fill[j] + filled, lanes[j]->p[0]);
+  for (int j = 0; j < kLanes; ++j) {
+    const bool whole = !uniform || j == kTarget || j == kCurrent;
+    if (lanes[j]->s == 0) std::fill(fill[j], fill[j] + (whole ? filled : 1), lanes[j]->p[0]);
+  }
   // Where `out` is the memory of target or current, the results go to a block first.
   alignas(64) double u[kBlock];
-  const bool uniform = L.amplitude.s == 0 && L.bias.s == 0 && L.hysteresis.s == 0 && L.dt.s == 0;
   const bool buffered =
       (L.target.s != 0 && L.target.p == L.out) || (L.current.s != 0 && L.current.p == L.out);
   for (std::ptrdiff_t i0 = begin; i0 < end; i0 += kBlock) {
