@@ -303,7 +303,7 @@ void convert_input(PyObject* o, const char* name, const Shape& batch, Operand& o
 
 // dt: a number (to_dt's checks and message), or an array_like of finite numbers > 0, copied:
 // the kernel reads the values that were checked.
-void convert_dt(PyObject* o, const Shape& batch, Operand& op, Field& values) {
+void convert_dt(PyObject* o, const Shape& batch, Operand& op, std::vector<double>& values) {
   if (PyFloat_Check(o) || PyLong_Check(o) || PyArray_IsScalar(o, Number))
     return op.use_scalar(to_dt(o));
   Ref a = real_array(o, "dt");
@@ -311,8 +311,8 @@ void convert_dt(PyObject* o, const Shape& batch, Operand& op, Field& values) {
   for (npy_intp i = 0; i < PyArray_SIZE(as_array(a)); ++i)
     if (!(x[i] > 0.0 && x[i] < std::numeric_limits<double>::infinity()))
       raise_value("dt", "must be finite numbers > 0", x[i]);
-  values = to_field(as_array(a), "dt", batch);
-  op.lane = values.lane();
+  values = to_field(as_array(a), "dt", batch).v;
+  op.lane = {values.data(), values.size() == 1 ? 0 : 1};
 }
 
 // `out`: checked, and used in place when the kernel can write it directly.
@@ -354,7 +354,7 @@ struct Plan {
   npy_intp n = 0;
   Operand in[2];  // target, current
   Operand dt;
-  Field dt_values;
+  std::vector<double> dt_values;  // not a Field, which allocates its default value
   Operand out;
   bool direct = false;
   bool release = false;
