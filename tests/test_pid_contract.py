@@ -217,7 +217,7 @@ def test_a_bad_dt_is_a_value_error_with_its_value(busy, dt):
     assert_same_everything(everything(busy), before)
 
 
-@pytest.mark.parametrize("dt", ["0.1", None, 1j, [0.1], object()])
+@pytest.mark.parametrize("dt", ["0.1", None, 1j, ["0.1"], object()])
 def test_a_dt_of_the_wrong_kind_is_a_type_error(busy, dt):
     before = everything(busy)
     raises_naming(TypeError, "dt", busy, 1.0, 0.0, dt)
@@ -1036,10 +1036,12 @@ def test_signatures():
     sig = inspect.signature(PID)
     documented = ("(kp, ki=0.0, kd=0.0, *, shape=None, output_limits=(None, None), "
                   "integral_limits=(None, None), anti_windup='conditional', tracking_time=None, "
-                  "derivative='measurement', derivative_filter=0.0, setpoint_weight=1.0")
+                  "derivative='measurement', derivative_filter=0.0, setpoint_weight=1.0, "
+                  "output_rate_limit=None, error_wrap=None, integral_deadband=0.0, "
+                  "integral_zone=None")
     # Settings beyond the documented ones may follow, keyword-only and defaulting to None.
     assert str(sig).startswith(documented)
-    extra = list(sig.parameters.values())[12:]
+    extra = list(sig.parameters.values())[16:]
     assert all(p.kind is p.KEYWORD_ONLY and p.default is None for p in extra)
     # self may be marked positional-only, as in the signatures of built-in methods.
     call = str(inspect.signature(PID.__call__)).replace("(self, /, ", "(self, ")
