@@ -530,14 +530,6 @@ BAD_TRACKS = [
 ]
 
 
-@pytest.mark.parametrize(("args", "kwargs", "exc", "name"), BAD_TRACKS,
-                         ids=[f"{c[3]}-{i}" for i, c in enumerate(BAD_TRACKS)])
-def test_a_bad_track_names_the_argument_and_changes_nothing(busy, args, kwargs, exc, name):
-    before = everything(busy)
-    raises_naming(exc, name, busy.track, *args, **kwargs)
-    assert_same_everything(everything(busy), before)
-
-
 def test_track_with_velocity_and_derivative_on_error_is_refused():
     pid = PID(1.0, derivative="error")
     with pytest.raises(ValueError, match="velocity"):
@@ -964,11 +956,15 @@ BAD_RESETS = [
 ]
 
 
-@pytest.mark.parametrize(("args", "kwargs", "exc", "name"), BAD_RESETS,
-                         ids=[f"{c[3]}-{i}" for i, c in enumerate(BAD_RESETS)])
-def test_a_bad_reset_names_the_argument_and_changes_nothing(busy, args, kwargs, exc, name):
+BAD_METHOD_CALLS = [("reset", *c) for c in BAD_RESETS] + [("track", *c) for c in BAD_TRACKS]
+
+
+@pytest.mark.parametrize(("method", "args", "kwargs", "exc", "name"), BAD_METHOD_CALLS,
+                         ids=[f"{c[0]}-{c[4]}-{i}" for i, c in enumerate(BAD_METHOD_CALLS)])
+def test_a_bad_reset_or_track_names_the_argument_and_changes_nothing(busy, method, args, kwargs,
+                                                                     exc, name):
     before = everything(busy)
-    raises_naming(exc, name, busy.reset, *args, **kwargs)
+    raises_naming(exc, name, getattr(busy, method), *args, **kwargs)
     assert_same_everything(everything(busy), before)
 
 

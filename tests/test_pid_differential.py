@@ -409,11 +409,34 @@ def test_results_do_not_depend_on_the_thread_count():
         assert pid.threads == threads
         outs = [pid(sprinkled(np.random.default_rng(k), n, 1.0), 0.0, 0.001) for k in range(3)]
         runs.append((outs, pid.integral, pid.derivative_state))
-    for outs, integral, ds in runs[1:]:
+    assert_same_runs(runs)
+
+
+def assert_same_runs(runs):
+    """Every run's outputs and state arrays have the bits of the first run's."""
+    for outs, *state in runs[1:]:
         for a, b in zip(outs, runs[0][0], strict=True):
             assert_same_bits(a, b)
-        assert_same_bits(integral, runs[0][1])
-        assert_same_bits(ds, runs[0][2])
+        for got, want in zip(state, runs[0][1:], strict=True):
+            assert_same_bits(got, want)
+
+
+def test_the_second_version_options_do_not_depend_on_the_thread_count():
+    rng = np.random.default_rng(8)
+    n = 1_000_003
+    kw = {"kp": rng.uniform(0, 5, n), "ki": 1.0, "kd": 0.25, "output_limits": (-1.0, 1.0),
+          "shape": n, "output_rate_limit": rng.choice([10.0, 80.0, np.inf], n),
+          "error_wrap": rng.choice([2 * math.pi, 3.0, np.inf], n),
+          "integral_deadband": rng.choice([0.0, 0.05], n),
+          "integral_zone": rng.choice([0.5, 2.0, np.inf], n)}
+    dts = rng.uniform(0.001, 0.01, n)
+    runs = []
+    for threads in (1, 2, 7, None):
+        pid = PID(**kw, threads=threads)
+        outs = [pid(sprinkled(np.random.default_rng(k), n, 1.0), 0.0, dts) for k in range(3)]
+        outs.append(pid.track(0.5, 1.0, 0.0, dts, mask=np.arange(n) % 3 == 0))
+        runs.append((outs, pid.integral, pid.last_output, pid.derivative_state))
+    assert_same_runs(runs)
 
 
 ALIASES = [(alias, source) for source in ("measurement", "error", "velocity")

@@ -248,23 +248,3 @@ def test_large_batches_with_the_options_match_the_model(anti_windup, source, per
             assert_same_bits(getattr(pid, name), getattr(model, name), name)
         for got_c, want_c in zip(pid.components, model.components, strict=True):
             assert_same_bits(got_c, want_c, "components")
-
-
-def test_the_options_do_not_depend_on_the_thread_count():
-    rng = np.random.default_rng(8)
-    n = 1_000_003
-    kw = {"kp": rng.uniform(0, 5, n), "ki": 1.0, "kd": 0.25, "output_limits": (-1.0, 1.0),
-          "shape": n, **options(rng, n, True)}
-    dts = rng.uniform(0.001, 0.01, n)
-    runs = []
-    for threads in (1, 2, 7, None):
-        pid = PID(**kw, threads=threads)
-        outs = [pid(rng_k.normal(size=n), 0.0, dts)
-                for rng_k in (np.random.default_rng(k) for k in range(3))]
-        outs.append(pid.track(0.5, 1.0, 0.0, dts, mask=np.arange(n) % 3 == 0))
-        runs.append((outs, pid.integral, pid.last_output))
-    for outs, integral, last in runs[1:]:
-        for a, b in zip(outs, runs[0][0], strict=True):
-            assert_same_bits(a, b)
-        assert_same_bits(integral, runs[0][1])
-        assert_same_bits(last, runs[0][2])
