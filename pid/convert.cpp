@@ -238,14 +238,19 @@ void raise_dt(double dt) {
 
 // Arrays, lists, tuples and objects with an array interface or a buffer are array_likes;
 // everything else (floats, ints, NumPy scalars, strings, other objects) converts as a number,
-// with the first version's messages. The attribute lookups may run Python code.
-bool is_number(PyObject* o) noexcept {
+// with the first version's messages. The attribute lookups may run Python code: an error other
+// than AttributeError propagates.
+bool is_number(PyObject* o) {
   if (PyFloat_Check(o) || PyLong_Check(o) || PyArray_IsScalar(o, Generic)) return true;
   if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o)) return true;
   if (PyArray_Check(o) || PyList_Check(o) || PyTuple_Check(o) || PyObject_CheckBuffer(o))
     return false;
-  for (const char* name : {"__array__", "__array_interface__", "__array_struct__"})
-    if (PyObject_HasAttrString(o, name)) return false;
+  for (const char* name : {"__array__", "__array_interface__", "__array_struct__"}) {
+    Ref attr = Ref::steal(PyObject_GetAttrString(o, name));
+    if (attr) return false;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
+    PyErr_Clear();
+  }
   return true;
 }
 

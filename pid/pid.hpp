@@ -156,7 +156,7 @@ Field to_field(PyArrayObject* a, const char* name, const Shape& batch);
 // dt as a finite positive double (a number, not an array_like).
 double to_dt(PyObject* o);
 // Whether `o` is a number for dt, which to_dt converts, rather than an array_like.
-bool is_number(PyObject* o) noexcept;
+bool is_number(PyObject* o);
 // Raises the ValueError of a dt that is not finite and > 0.
 [[noreturn]] void raise_dt(double dt);
 // A shape from None (not allowed here), an int or a sequence of ints.
