@@ -219,6 +219,11 @@ void run_law(const Law& law, int threads) noexcept {
 // (nothing else can change it after it is checked), or one number when every step has the same
 // bits, so that a uniform dt array runs the same kernels as that number.
 void convert_dt(PyObject* o, const Shape& batch, double& dt, Ref& each) {
+  if (PyFloat_CheckExact(o)) {  // the common case, without a call
+    dt = PyFloat_AS_DOUBLE(o);
+    if (!(dt > 0.0 && dt < kInf)) raise_dt(dt);
+    return;
+  }
   if (is_number(o)) {
     dt = to_dt(o);
     return;
