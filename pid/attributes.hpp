@@ -12,7 +12,7 @@
 namespace vorn::pid {
 
 // The pickle format this vorn writes; it reads every version from 1 to this one.
-inline constexpr long kFormat = 1;
+inline constexpr long kFormat = 2;
 // The pickled state's items before the arrays: the version, the two option strings and the
 // follows-gains flag.
 inline constexpr int kStateHead = 4;
@@ -37,6 +37,7 @@ struct Item {
   bool none_follows = false;  // None sets the default that follows the gains
   long since = 1;             // the format version that first pickled it
   const char* doc = nullptr;  // on the attribute's first row
+  bool none_inf = false;      // None sets inf
 };
 
 inline constexpr Item kItems[] = {
@@ -70,6 +71,16 @@ inline constexpr Item kItems[] = {
      false, false, 1, doc::components},
     {"components i", "components", Kind::Terms, nullptr, &State::comp_i},
     {"components d", "components", Kind::Terms, nullptr, &State::comp_d},
+    {"output_rate_limit", "output_rate_limit", Kind::Setting, &State::rate, nullptr,
+     Check::PositiveOrInf, false, false, false, 2, doc::output_rate_limit, true},
+    {"error_wrap", "error_wrap", Kind::Setting, &State::wrap, nullptr, Check::PositiveOrInf, false,
+     false, false, 2, doc::error_wrap, true},
+    {"integral_deadband", "integral_deadband", Kind::Setting, &State::deadband, nullptr,
+     Check::NonNegative, false, false, false, 2, doc::integral_deadband},
+    {"integral_zone", "integral_zone", Kind::Setting, &State::zone, nullptr, Check::PositiveOrInf,
+     false, false, false, 2, doc::integral_zone, true},
+    {"last_output", "last_output", Kind::Vector, nullptr, &State::last_output, Check::Finite, false,
+     false, false, 2, doc::last_output},
 };
 inline constexpr int kItemCount = static_cast<int>(std::size(kItems));
 
@@ -90,9 +101,10 @@ constexpr bool opens(int k) {
 // attributes' rows are adjacent, limits come as a low and a high, the terms as p, i and d, and
 // a later format only appends.
 constexpr bool items_fit_state() {
-  constexpr Field State::*fields[] = {&State::kp,     &State::ki,    &State::kd,     &State::sw,
-                                      &State::tf,     &State::tt,    &State::out_lo, &State::out_hi,
-                                      &State::int_lo, &State::int_hi};
+  constexpr Field State::*fields[] = {
+      &State::kp,   &State::ki,     &State::kd,       &State::sw,     &State::tf,
+      &State::tt,   &State::out_lo, &State::out_hi,   &State::int_lo, &State::int_hi,
+      &State::rate, &State::wrap,   &State::deadband, &State::zone};
   for (auto f : fields) {
     int uses = 0;
     for (const Item& it : kItems) uses += it.field == f ? 1 : 0;
@@ -125,5 +137,7 @@ static_assert(count_kind(Kind::Limit) % 2 == 0 && count_kind(Kind::Terms) == 3 &
               count_kind(Kind::Flags) == 1);
 // The first version's layout, which golden pickles hold: 18 arrays after the head.
 static_assert(pickled_count(1) == 18);
+// Format 2 appends the four options of the second version and last_output.
+static_assert(pickled_count(2) == 23);
 
 }  // namespace vorn::pid

@@ -1,4 +1,5 @@
 // The call: binding, conversion of the inputs, and the kernel under the controller's lock.
+#include <bit>
 #include <cstring>
 
 #include "../core/arrays.hpp"
@@ -18,6 +19,28 @@ constexpr const char* kNames[kArgs] = {"target", "current", "dt", "velocity", "f
 static_assert(kArgs == kCallArgs, "ModuleState::call_names holds one name per parameter");
 
 const Signature kSignature{"PID.__call__", kNames, 3, 3, kArgs, true};
+
+// track(u_manual, target, current, dt, *, mask=None, velocity=None, feedforward=None, out=None)
+enum {
+  kManual,
+  kTrackTarget,
+  kTrackCurrent,
+  kTrackDt,
+  kMask,
+  kTrackVelocity,
+  kTrackFeedforward,
+  kTrackOut,
+  kTrackArgs
+};
+constexpr const char* kTrackNames[kTrackArgs] = {"u_manual", "target",   "current",     "dt",
+                                                 "mask",     "velocity", "feedforward", "out"};
+const Signature kTrackSignature{"PID.track", kTrackNames, 4, 4, kTrackArgs, true};
+
+// track's own arguments, next to those of a call.
+struct Manual {
+  PyObject* u_manual;
+  PyObject* mask;  // null: everywhere
+};
 
 // CPython's binding and messages, as for a Python method (bind() in convert.cpp), with the
 // module's interned names tried first.
@@ -192,6 +215,41 @@ void run_law(const Law& law, int threads) noexcept {
   pool::run(threads, (law.n + kChunk - 1) / kChunk, run_chunk, &p);
 }
 
+// dt as a number, or as an array_like with one step per element: an array of the call's own
+// (nothing else can change it after it is checked), or one number when every step has the same
+// bits, so that a uniform dt array runs the same kernels as that number.
+void convert_dt(PyObject* o, const Shape& batch, double& dt, Ref& each) {
+  if (PyFloat_CheckExact(o)) {  // the common case, without a call
+    dt = PyFloat_AS_DOUBLE(o);
+    if (!(dt > 0.0 && dt < kInf)) raise_dt(dt);
+    return;
+  }
+  if (is_number(o)) {
+    dt = to_dt(o);
+    return;
+  }
+  Ref arr = real_array(o, "dt");
+  auto* a = reinterpret_cast<PyArrayObject*>(arr.get());
+  if (!broadcasts(PyArray_DIMS(a), PyArray_NDIM(a), batch)) raise_shape("dt", a, batch);
+  Ref full = Ref::check(PyArray_SimpleNew(static_cast<int>(batch.size()),
+                                          const_cast<npy_intp*>(batch.data()), NPY_DOUBLE));
+  check_status(PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(full.get()), a));
+  const double* x = arrays::data(full.get());
+  const npy_intp n = PyArray_SIZE(reinterpret_cast<PyArrayObject*>(full.get()));
+  for (npy_intp i = 0; i < n; ++i)
+    if (!(x[i] > 0.0 && x[i] < kInf)) raise_dt(x[i]);
+  bool uniform = true;
+  for (npy_intp i = 1; i < n && uniform; ++i)
+    uniform = std::bit_cast<std::uint64_t>(x[i]) == std::bit_cast<std::uint64_t>(x[0]);
+  if (n == 0 || uniform) {
+    // A zero-size batch takes no step: any valid number will do.
+    dt = n == 0 ? 1.0 : x[0];
+    return;
+  }
+  dt = 1.0;  // not read: every element has its own
+  each = std::move(full);
+}
+
 // What a call needs from its arguments, made before the lock is taken: the converted inputs,
 // the checked `out` and where the kernel writes. It holds pointers into its own operands, so it
 // is made in place and never moved.
@@ -199,7 +257,10 @@ struct Plan {
   Shape batch;
   npy_intp n = 0;
   double dt = 0.0;
-  Operand in[4];  // target, current, velocity, feedforward
+  Ref dt_each;    // one time step per element, when they differ
+  Operand in[5];  // target, current, velocity, feedforward, u_manual (track)
+  bool track = false;
+  std::vector<std::uint8_t> mask;  // track: manual where set (one flag: everywhere)
   Operand out;
   bool direct = false;   // the kernel writes `out` itself
   bool release = false;  // the interpreter lock is released while the kernel runs
@@ -211,16 +272,21 @@ struct Plan {
 
 // Conversion, the checks of `out` and the allocation: everything that may run Python code.
 // The shape is copied first: the conversions may replace the controller's state.
-void make_plan(const PIDObject* self, PyObject* const (&a)[kArgs], Plan& p) {
+void make_plan(const PIDObject* self, PyObject* const (&a)[kArgs], const Manual* manual, Plan& p) {
   p.batch = self->state->shape;
   p.n = self->state->n;
   convert_input(a[kTarget], "target", p.batch, p.in[0]);
   convert_input(a[kCurrent], "current", p.batch, p.in[1]);
-  p.dt = to_dt(a[kDt]);
+  convert_dt(a[kDt], p.batch, p.dt, p.dt_each);
   p.has_velocity = a[kVelocity] != nullptr;
   p.has_feedforward = a[kFeedforward] != nullptr;
   if (p.has_velocity) convert_input(a[kVelocity], "velocity", p.batch, p.in[2]);
   if (p.has_feedforward) convert_input(a[kFeedforward], "feedforward", p.batch, p.in[3]);
+  if (manual != nullptr) {
+    p.track = true;
+    convert_input(manual->u_manual, "u_manual", p.batch, p.in[4]);
+    p.mask = to_mask(manual->mask, p.batch);
+  }
   p.out_arg = a[kOut];
   if (p.out_arg != nullptr) convert_out(p.out_arg, p.batch, p.out, p.direct);
   if (p.direct)
@@ -264,6 +330,12 @@ Law assemble(State& s, const Plan& p, bool store_p) {
   Law law;
   law.n = p.n;
   law.dt = p.dt;
+  law.dt_each = p.dt_each ? arrays::data(p.dt_each.get()) : nullptr;
+  law.features = s.features;
+  law.rate = s.rate.lane();
+  law.wrap = s.wrap.lane();
+  law.deadband = s.deadband.lane();
+  law.zone = s.zone.lane();
   law.anti_windup = s.anti_windup;
   law.derivative = s.derivative;
   law.has_velocity = p.has_velocity;
@@ -283,12 +355,19 @@ Law assemble(State& s, const Plan& p, bool store_p) {
   law.current = p.in[1].lane;
   law.velocity = p.in[2].lane;
   law.feedforward = p.in[3].lane;
+  if (p.track) {
+    law.u_manual = p.in[4].lane;
+    law.manual = p.mask.data();
+    law.manual_s = p.mask.size() == 1 ? 0 : 1;
+    law.i_term = s.integral.data();  // the buffer the terms read as i after the swap
+  }
   law.integral_in = s.integral.data();
   law.integral_out = s.previous_integral.data();
   law.last_measurement = s.last_measurement.data();
   law.last_error = s.last_error.data();
   law.derivative_state = s.derivative_state.data();
   law.has_last = s.has_last.data();
+  law.last_output = s.last_output.data();
   law.p_out = store_p ? s.comp_p.data() : nullptr;
   law.out = p.dst;
   for (const Operand& op : p.in)
@@ -322,6 +401,23 @@ PyObject* commit(Plan& p) {
   return Ref::borrow(p.out_arg).release();
 }
 
+// The steps of a call, or of track when `manual` is given.
+PyObject* run_call(PIDObject* self, PyObject* const (&a)[kArgs], const Manual* manual,
+                   const char* what) {
+  for (int attempt = 0;; ++attempt) {
+    Plan plan;
+    make_plan(self, a, manual, plan);
+    Lock lock(self);
+    if (!plan_holds(*self->state, plan)) {
+      lock.unlock();
+      if (attempt < kAttempts) continue;
+      raise_kept_changing(what);
+    }
+    run_plan(*self->state, plan, module_state(reinterpret_cast<PyObject*>(self)).threads);
+    return commit(plan);
+  }
+}
+
 PyObject* call_impl(PIDObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   PyObject* a[kArgs] = {};
   if (kwnames == nullptr && PyVectorcall_NARGS(nargsf) == 3) {
@@ -331,18 +427,7 @@ PyObject* call_impl(PIDObject* self, PyObject* const* args, size_t nargsf, PyObj
   } else {
     bind(module_state(reinterpret_cast<PyObject*>(self)).call_names, args, nargsf, kwnames, a);
   }
-  for (int attempt = 0;; ++attempt) {
-    Plan plan;
-    make_plan(self, a, plan);
-    Lock lock(self);
-    if (!plan_holds(*self->state, plan)) {
-      lock.unlock();
-      if (attempt < kAttempts) continue;
-      raise_kept_changing("PID.__call__()");
-    }
-    run_plan(*self->state, plan, module_state(reinterpret_cast<PyObject*>(self)).threads);
-    return commit(plan);
-  }
+  return run_call(self, a, nullptr, "PID.__call__()");
 }
 
 }  // namespace
@@ -350,6 +435,18 @@ PyObject* call_impl(PIDObject* self, PyObject* const* args, size_t nargsf, PyObj
 PyObject* call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
   return guard<PyObject*>(nullptr, [&] {
     return call_impl(reinterpret_cast<PIDObject*>(self), args, nargsf, kwnames);
+  });
+}
+
+PyObject* track(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
+  return guard<PyObject*>(nullptr, [&] {
+    Ref b[kTrackArgs];
+    bind(kTrackSignature, args, kwds, b);
+    const auto given = [&](int k) { return b[k] && b[k].get() != Py_None ? b[k].get() : nullptr; };
+    PyObject* const a[kArgs] = {b[kTrackTarget].get(), b[kTrackCurrent].get(),   b[kTrackDt].get(),
+                                given(kTrackVelocity), given(kTrackFeedforward), given(kTrackOut)};
+    const Manual manual{b[kManual].get(), given(kMask)};
+    return run_call(reinterpret_cast<PIDObject*>(self), a, &manual, "PID.track()");
   });
 }
 

@@ -18,6 +18,7 @@
 namespace vorn::pid {
 
 PyObject* call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept;
+PyObject* track(PyObject* self, PyObject* args, PyObject* kwds) noexcept;
 
 namespace {
 [[noreturn]] void raise_forked() {
@@ -114,13 +115,19 @@ PyObject* pid_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
                                      "derivative",
                                      "derivative_filter",
                                      "setpoint_weight",
+                                     "output_rate_limit",
+                                     "error_wrap",
+                                     "integral_deadband",
+                                     "integral_zone",
                                      "threads"};
     Ref bound[std::size(kw)];
     bind({"PID", kw, 3, 1, static_cast<int>(std::size(kw))}, args, kwds, bound);
     PyObject *kp = bound[0].get(), *ki = bound[1].get(), *kd = bound[2].get(),
              *shape = bound[3].get(), *olim = bound[4].get(), *ilim = bound[5].get(),
              *aw = bound[6].get(), *tt = bound[7].get(), *deriv = bound[8].get(),
-             *tf = bound[9].get(), *sw = bound[10].get(), *threads = bound[11].get();
+             *tf = bound[9].get(), *sw = bound[10].get(), *rate = bound[11].get(),
+             *wrap = bound[12].get(), *band = bound[13].get(), *zone = bound[14].get(),
+             *threads = bound[15].get();
     auto s = std::make_unique<State>();
     Ref zero = Ref::check(PyFloat_FromDouble(0.0)), one = Ref::check(PyFloat_FromDouble(1.0));
     Arg a_kp{"kp", checked(kp, "kp", Check::Finite)};
@@ -143,13 +150,23 @@ PyObject* pid_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
     Arg a_tf{"derivative_filter",
              checked(tf ? tf : zero.get(), "derivative_filter", Check::NonNegative)};
     Arg a_sw{"setpoint_weight", checked(sw ? sw : one.get(), "setpoint_weight", Check::Finite)};
+    // None (or not given) is inf for the rate limit, the wrap and the zone.
+    Ref inf = Ref::check(PyFloat_FromDouble(kInf));
+    const auto or_inf = [&](PyObject* o) { return o != nullptr && o != Py_None ? o : inf.get(); };
+    Arg a_rate{"output_rate_limit",
+               checked(or_inf(rate), "output_rate_limit", Check::PositiveOrInf)};
+    Arg a_wrap{"error_wrap", checked(or_inf(wrap), "error_wrap", Check::PositiveOrInf)};
+    Arg a_band{"integral_deadband",
+               checked(band ? band : zero.get(), "integral_deadband", Check::NonNegative)};
+    Arg a_zone{"integral_zone", checked(or_inf(zone), "integral_zone", Check::PositiveOrInf)};
     s->threads = to_threads(threads);
 
     const Arg lo_o{"output_limits low", out_l.low.copy()},
         hi_o{"output_limits high", out_l.high.copy()};
     const Arg lo_i{"integral_limits low", int_l.low.copy()},
         hi_i{"integral_limits high", int_l.high.copy()};
-    const Arg* all[] = {&a_kp, &a_ki, &a_kd, &lo_o, &hi_o, &lo_i, &hi_i, &a_tt, &a_tf, &a_sw};
+    const Arg* all[] = {&a_kp, &a_ki, &a_kd, &lo_o,   &hi_o,   &lo_i,   &hi_i,
+                        &a_tt, &a_tf, &a_sw, &a_rate, &a_wrap, &a_band, &a_zone};
     if (shape != nullptr && shape != Py_None) {
       s->shape = to_shape(shape);
     } else {
@@ -164,6 +181,11 @@ PyObject* pid_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
     s->kd = to_field(as_array(a_kd.array), "kd", b);
     s->sw = to_field(as_array(a_sw.array), "setpoint_weight", b);
     s->tf = to_field(as_array(a_tf.array), "derivative_filter", b);
+    s->rate = to_field(as_array(a_rate.array), "output_rate_limit", b);
+    s->wrap = to_field(as_array(a_wrap.array), "error_wrap", b);
+    s->deadband = to_field(as_array(a_band.array), "integral_deadband", b);
+    s->zone = to_field(as_array(a_zone.array), "integral_zone", b);
+    s->refresh_features();
     limits_fields(out_l, "output_limits", b, s->out_lo, s->out_hi);
     limits_fields(int_l, "integral_limits", b, s->int_lo, s->int_hi);
     s->tracking_follows = !a_tt.array;
@@ -347,6 +369,7 @@ int set_item(PyObject* self, PyObject* value, void* closure) noexcept {
         as_pid(self), name,
         [&](const Shape& b) {
           if (follow) return Field{};
+          if (it.none_inf && value == Py_None) return Field{{kInf}};
           Ref a = checked(value, name, it.check);
           return to_field(as_array(a), name, b);
         },
@@ -364,6 +387,7 @@ int set_item(PyObject* self, PyObject* value, void* closure) noexcept {
           if (!follow) s.*it.field = std::move(f);
           if (it.none_follows) s.tracking_follows = follow;
           if (retrack) s.tt = std::move(tt);
+          s.refresh_features();
         });
   });
 }
@@ -446,29 +470,6 @@ PyObject* pid_call_method(PyObject* self, PyObject* args, PyObject* kwds) noexce
   return PyVectorcall_Call(self, args, kwds);
 }
 
-// The mask as one flag per element (or one flag for all).
-std::vector<std::uint8_t> to_mask(PyObject* o, const Shape& batch) {
-  std::vector<std::uint8_t> m(1, 1);
-  if (o == nullptr || o == Py_None) return m;
-  if (PyUnicode_Check(o) || PyBytes_Check(o)) raise_type("mask", "a bool array_like", o);
-  Ref arr = any_array(o, "mask");
-  auto* a = as_array(arr);
-  if (PyArray_TYPE(a) != NPY_BOOL) {
-    Ref dtype = Ref::check(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a))));
-    PyErr_Format(PyExc_TypeError, "mask must be a bool array_like, not an array of dtype %U",
-                 dtype.get());
-    throw PythonError{};
-  }
-  if (!broadcasts(PyArray_DIMS(a), PyArray_NDIM(a), batch)) raise_shape("mask", a, batch);
-  Ref full = Ref::check(PyArray_SimpleNew(static_cast<int>(batch.size()),
-                                          const_cast<npy_intp*>(batch.data()), NPY_BOOL));
-  check_status(PyArray_CopyInto(as_array(full), a));
-  const npy_intp n = shape_size(batch);
-  const auto* b = static_cast<const npy_bool*>(PyArray_DATA(as_array(full)));
-  m.assign(b, b + n);
-  return m;
-}
-
 PyObject* pid_reset(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
   return guard<PyObject*>(nullptr, [&]() -> PyObject* {
     static const char* const kw[] = {"mask", "integral"};
@@ -497,6 +498,7 @@ PyObject* pid_reset(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
             s.has_last[u] = 0;
             s.integral[u] = given ? v.second.at(i) : 0.0;
             s.last_measurement[u] = s.last_error[u] = s.derivative_state[u] = 0.0;
+            s.last_output[u] = 0.0;
           }
           if (any) s.all_last = false;
         });
@@ -553,9 +555,13 @@ PyObject* pid_repr(PyObject* self) noexcept {
                             row("integral_limits high"),
                             row("tracking_time"),
                             row("derivative_filter"),
-                            row("setpoint_weight")};
+                            row("setpoint_weight"),
+                            row("output_rate_limit"),
+                            row("error_wrap"),
+                            row("integral_deadband"),
+                            row("integral_zone")};
     const std::vector<Ref> a = snapshot(as_pid(self), rows, &o);
-    enum { kp, ki, kd, out_lo, out_hi, int_lo, int_hi, tt, tf, sw, count };
+    enum { kp, ki, kd, out_lo, out_hi, int_lo, int_hi, tt, tf, sw, rate, wrap, band, zone, count };
     // Every value is looked at before any Python code runs: that code might reach the arrays.
     std::optional<double> one[count];
     for (int k = 0; k < count; ++k) one[k] = uniform_value(a[static_cast<size_t>(k)]);
@@ -589,6 +595,11 @@ PyObject* pid_repr(PyObject* self) noexcept {
     r += std::string(", derivative='") + name_of(o.derivative) + "'";
     if (!is(tf, 0.0)) r += ", derivative_filter=" + text(tf);
     if (!is(sw, 1.0)) r += ", setpoint_weight=" + text(sw);
+    // The second version's options only where set: a first-version controller's repr is as it was.
+    if (!is(rate, inf)) r += ", output_rate_limit=" + text(rate);
+    if (!is(wrap, inf)) r += ", error_wrap=" + text(wrap);
+    if (!is(band, 0.0)) r += ", integral_deadband=" + text(band);
+    if (!is(zone, inf)) r += ", integral_zone=" + text(zone);
     if (o.threads > 0) r += ", threads=" + std::to_string(o.threads);
     r += ")";
     return PyUnicode_FromStringAndSize(r.data(), static_cast<Py_ssize_t>(r.size()));
@@ -696,7 +707,11 @@ void restore_arrays(State& s, PyObject* st, long version) {
     limits_fields(l, kItems[k].attribute, s.shape, s.*kItems[k].field, s.*kItems[k + 1].field);
   }
   s.follow_gains();
+  s.refresh_features();
   const auto m = static_cast<size_t>(s.n);
+  // What an older format does not hold starts as after construction.
+  for (int k = count; k < kItemCount; ++k)
+    if (kItems[k].kind == Kind::Vector) (s.*kItems[k].vector).assign(m, 0.0);
   for (int k = 0; k < count; ++k) {
     if (kItems[k].kind == Kind::Flags) {
       const auto* hl = static_cast<const npy_bool*>(PyArray_DATA(array(k)));
@@ -728,8 +743,9 @@ PyObject* pid_setstate(PyObject* self, PyObject* st) noexcept {
     }
     const Py_ssize_t length = kStateHead + pickled_count(version);
     if (PyTuple_GET_SIZE(st) != length) {
-      PyErr_Format(PyExc_ValueError, "vorn.PID state must have %zd items, got %zd", length,
-                   PyTuple_GET_SIZE(st));
+      PyErr_Format(PyExc_ValueError,
+                   "vorn.PID state of format version %ld must have %zd items, got %zd", version,
+                   length, PyTuple_GET_SIZE(st));
       throw PythonError{};
     }
     auto s = std::make_unique<State>();
@@ -756,6 +772,8 @@ PyMethodDef methods[] = {
      METH_VARARGS | METH_KEYWORDS | METH_COEXIST, doc::call},
     {"reset", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pid_reset)),
      METH_VARARGS | METH_KEYWORDS, doc::reset},
+    {"track", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(track)),
+     METH_VARARGS | METH_KEYWORDS, doc::track},
     {"__reduce__", pid_reduce, METH_NOARGS, doc::reduce},
     {"__setstate__", pid_setstate, METH_O, doc::setstate},
     {"__copy__", pid_copy, METH_NOARGS, doc::copy},

@@ -206,6 +206,9 @@ void validate(PyArrayObject* a, const char* name, Check check) {
       case Check::NotNan:
         if (std::isnan(v)) fault = "must not be NaN";
         break;
+      case Check::PositiveOrInf:
+        if (!(v > 0.0)) fault = "must be > 0 or inf (None is inf)";
+        break;
     }
     if (fault != nullptr) {
       PyErr_Format(PyExc_ValueError, "%s %s, got %s", name, fault, repr_double(v).c_str());
@@ -224,12 +227,31 @@ double to_dt(PyObject* o) {
     dt = PyFloat_AsDouble(o);
     if (dt == -1.0 && PyErr_Occurred()) rethrow_named("dt");
   }
-  if (!(dt > 0.0 && dt < std::numeric_limits<double>::infinity())) {
-    PyErr_Format(PyExc_ValueError, "dt must be a finite number > 0, got %s",
-                 repr_double(dt).c_str());
-    throw PythonError{};
-  }
+  if (!(dt > 0.0 && dt < std::numeric_limits<double>::infinity())) raise_dt(dt);
   return dt;
+}
+
+void raise_dt(double dt) {
+  PyErr_Format(PyExc_ValueError, "dt must be a finite number > 0, got %s", repr_double(dt).c_str());
+  throw PythonError{};
+}
+
+// Arrays, lists, tuples and objects with an array interface or a buffer are array_likes;
+// everything else (floats, ints, NumPy scalars, strings, other objects) converts as a number,
+// with the first version's messages. The attribute lookups may run Python code: an error other
+// than AttributeError propagates.
+bool is_number(PyObject* o) {
+  if (PyFloat_Check(o) || PyLong_Check(o) || PyArray_IsScalar(o, Generic)) return true;
+  if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o)) return true;
+  if (PyArray_Check(o) || PyList_Check(o) || PyTuple_Check(o) || PyObject_CheckBuffer(o))
+    return false;
+  for (const char* name : {"__array__", "__array_interface__", "__array_struct__"}) {
+    Ref attr = Ref::steal(PyObject_GetAttrString(o, name));
+    if (attr) return false;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
+    PyErr_Clear();
+  }
+  return true;
 }
 
 npy_intp shape_size(const Shape& s) {
@@ -313,6 +335,30 @@ long to_threads(PyObject* o) {
     throw PythonError{};
   }
   return t;  // kept as given: thread_count() caps what a call uses
+}
+
+// The mask as one flag per element (or one flag for all).
+std::vector<std::uint8_t> to_mask(PyObject* o, const Shape& batch) {
+  std::vector<std::uint8_t> m(1, 1);
+  if (o == nullptr || o == Py_None) return m;
+  if (PyUnicode_Check(o) || PyBytes_Check(o)) raise_type("mask", "a bool array_like", o);
+  Ref arr = any_array(o, "mask");
+  auto* a = reinterpret_cast<PyArrayObject*>(arr.get());
+  if (PyArray_TYPE(a) != NPY_BOOL) {
+    Ref dtype = Ref::check(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a))));
+    PyErr_Format(PyExc_TypeError, "mask must be a bool array_like, not an array of dtype %U",
+                 dtype.get());
+    throw PythonError{};
+  }
+  if (!broadcasts(PyArray_DIMS(a), PyArray_NDIM(a), batch)) raise_shape("mask", a, batch);
+  Ref full = Ref::check(PyArray_SimpleNew(static_cast<int>(batch.size()),
+                                          const_cast<npy_intp*>(batch.data()), NPY_BOOL));
+  check_status(PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(full.get()), a));
+  const npy_intp n = shape_size(batch);
+  const auto* b =
+      static_cast<const npy_bool*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(full.get())));
+  m.assign(b, b + n);
+  return m;
 }
 
 Limits to_limits(PyObject* o, const char* name) {

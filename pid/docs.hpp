@@ -13,7 +13,9 @@ namespace vorn::pid::doc {
 inline constexpr char type[] =
     "PID(kp, ki=0.0, kd=0.0, *, shape=None, output_limits=(None, None), "
     "integral_limits=(None, None), anti_windup='conditional', tracking_time=None, "
-    "derivative='measurement', derivative_filter=0.0, setpoint_weight=1.0, threads=None)\n--\n\n"
+    "derivative='measurement', derivative_filter=0.0, setpoint_weight=1.0, "
+    "output_rate_limit=None, error_wrap=None, integral_deadband=0.0, integral_zone=None, "
+    "threads=None)\n--\n\n"
     "A batch of independent PID loops over NumPy arrays of any shape.\n\n"
     "Every numeric argument is a scalar or array_like, converted to float64 and broadcast to the\n"
     "batch shape, which is fixed here: ``shape`` (an int or a tuple) when given, else the\n"
@@ -29,6 +31,14 @@ inline constexpr char type[] =
     "derivative: 'measurement' (no derivative kick at setpoint steps) or 'error'.\n"
     "derivative_filter: time constant Tf >= 0 of a first-order low-pass on the derivative.\n"
     "setpoint_weight: b, the proportional term acts on b*target - current.\n"
+    "output_rate_limit: R > 0, the output moves at most R * dt per call (after the first); None\n"
+    "    or inf: unlimited. A rate-limited output counts as saturated for the anti-windup.\n"
+    "error_wrap: P > 0, positions on a circle of period P (2*pi for angles): every difference\n"
+    "    of positions x becomes x - P * floor(x / P + 0.5); None or inf: a line.\n"
+    "integral_deadband: finite, >= 0; where it is > 0 and |e| <= it, the integral gets no\n"
+    "    increment.\n"
+    "integral_zone: > 0; where |e| > it, the integral is reset to 0 after its update; None or\n"
+    "    inf: never.\n"
     "threads: any count >= 1, or None (automatic: up to 8). It reads back as given; a call\n"
     "    uses at most the smallest of this count, the pool's cap of " VORN_DOC_POOL_CAP
     ", the processors\n"
@@ -43,36 +53,57 @@ inline constexpr char type[] =
     "read, setter, reset, copy, pickle and repr of it raises RuntimeError. Make a new\n"
     "controller in the child, or unpickle one.\n"
     "The kernel leaves the floating-point exception flags as they were and raises no warnings:\n"
-    "NaN and inf propagate through the law.";
+    "NaN and inf propagate through the law.\n\n"
+    "repr() shows the shape and the options; an option of the second version (rate limit,\n"
+    "wrap, deadband, zone) only where it is not at its default.";
 
 inline constexpr char call[] =
     "__call__($self, target, current, dt, *, velocity=None, feedforward=None, out=None)\n--\n\n"
     "One step of every loop: returns u, a float64 array of the batch shape (0-d for shape ()).\n\n"
     "target, current: array_like, broadcast to the batch shape.\n"
-    "dt: the time step, a finite number > 0.\n"
+    "dt: the time step, a finite number > 0, or an array_like of them broadcast to the batch\n"
+    "    shape (one step per element).\n"
     "velocity: the measured rate of `current`; replaces the finite difference (only with\n"
     "    derivative='measurement').\n"
     "feedforward: added to the output before the limits.\n"
     "out: a writeable float64 array of the batch shape that receives the result and is\n"
     "    returned; any layout, and it may be one of the inputs.\n\n"
-    "Per element, in this order (each operation one IEEE operation):\n"
-    "    e = target - current;  p = kp * ((setpoint_weight * target) - current)\n"
-    "    raw = -velocity | -((current - last_measurement) / dt) | (e - last_error) / dt | 0.0\n"
+    "Per element, in this order (each operation one IEEE operation; w(x) is x, or with\n"
+    "error_wrap P, x - (P * floor((x / P) + 0.5))):\n"
+    "    e = w(target - current);  p = kp * w((setpoint_weight * target) - current)\n"
+    "    raw = -velocity | -(w(current - last_measurement) / dt) | w(e - last_error) / dt | 0.0\n"
     "    derivative_state = derivative_state + (dt / (Tf + dt)) * (raw - derivative_state)\n"
     "        where Tf > 0 and has_last, else raw;  d = kd * derivative_state\n"
-    "    v = ((p + integral) + d) + feedforward;  u = clip(v, output_limits)\n"
-    "    inc = (ki * e) * dt; the integral is then updated by the anti-windup rule.\n"
+    "    v = ((p + integral) + d) + feedforward\n"
+    "    s = clip(v, last_output -+ output_rate_limit * dt) where has_last and that is finite\n"
+    "    u = clip(s, output_limits)\n"
+    "    inc = (ki * e) * dt, or 0.0 where |e| <= integral_deadband (> 0); the integral is then\n"
+    "    updated by the anti-windup rule (u != v counts as saturated), and set to 0.0 where\n"
+    "    |e| > integral_zone;  last_output = u.\n"
     "A call that raises has changed nothing.";
 
 inline constexpr char reset[] =
     "reset($self, /, mask=None, *, integral=None)\n--\n\n"
     "Forgets the history where the bool array_like `mask` is True (everywhere without one):\n"
-    "has_last becomes False and integral, last_measurement, last_error and derivative_state\n"
-    "become 0.0. `integral` (finite, broadcast) sets the integral there instead, as given and\n"
-    "not clipped. The next call there takes no derivative unless it is given `velocity`: for a\n"
-    "bumpless return from manual control, pass the rate of the last two measurements as\n"
-    "velocity on that call and set the integral to u_manual - p - d of that call. The last\n"
-    "call's components are kept.";
+    "has_last becomes False and integral, last_measurement, last_error, derivative_state and\n"
+    "last_output become 0.0. `integral` (finite, broadcast) sets the integral there instead, as\n"
+    "given and not clipped. The next call there takes no derivative (and no rate limit): for a\n"
+    "bumpless return from manual control use track(), which keeps the history. The last call's\n"
+    "components are kept.";
+
+inline constexpr char track[] =
+    "track($self, /, u_manual, target, current, dt, *, mask=None, velocity=None, "
+    "feedforward=None, out=None)\n--\n\n"
+    "One step in manual mode where the bool array_like `mask` is True (everywhere without\n"
+    "one), an ordinary call elsewhere; returns u for the whole batch. The arguments are those\n"
+    "of a call, and u_manual (array_like, broadcast) is the output applied by hand. Where\n"
+    "manual, e, p, the derivative and d are computed as in a call, then\n"
+    "    u = clip(u_manual, output_limits)\n"
+    "    integral = clip(((u - p) - d) - feedforward, integral_limits)\n"
+    "and last_output, last_measurement, last_error and has_last are kept as after a call, so\n"
+    "that the next call there starts from u without a bump (per element, like simple-pid's\n"
+    "auto_mode). The components there are p, the new integral and d. A call that raises has\n"
+    "changed nothing.";
 
 inline constexpr char reduce[] =
     "__reduce__($self, /)\n--\n\nPickle support: the format version, the options and the state as "
@@ -122,6 +153,20 @@ inline constexpr char last_error[] =
     "The error target - current of the last call (a read-only snapshot).";
 inline constexpr char derivative_state[] =
     "The (filtered) derivative of the last call (a read-only snapshot).";
+inline constexpr char output_rate_limit[] =
+    "The output's rate limit R per element, per second (read-write, > 0; None or inf is "
+    "unlimited and reads back as inf).";
+inline constexpr char error_wrap[] =
+    "The period P of positions on a circle per element, 2*pi for angles (read-write, > 0; None or "
+    "inf is a line and reads back as inf).";
+inline constexpr char integral_deadband[] =
+    "Where |e| is at most this (and it is > 0), the integral gets no increment (read-write, "
+    "finite, >= 0).";
+inline constexpr char integral_zone[] =
+    "Where |e| is above this, the integral is reset to 0 (read-write, > 0; None or inf is never "
+    "and reads back as inf).";
+inline constexpr char last_output[] =
+    "The output u of the last call (a read-only snapshot); 0.0 after construction and reset.";
 inline constexpr char has_last[] =
     "Whether each element has a last measurement: False after construction and reset (a read-only "
     "bool snapshot).";

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,7 @@ struct Field {
   double at(npy_intp i) const noexcept { return v.size() == 1 ? v[0] : v[static_cast<size_t>(i)]; }
   Lane lane() const noexcept { return {v.data(), v.size() == 1 ? 0 : 1}; }
 };
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Everything a controller holds. Replaced as a whole only by unpickling (under the lock and
 // the interpreter lock); the call's kernel writes the state vectors' contents in place.
@@ -62,7 +64,10 @@ struct State {
   bool tracking_follows = true;
   long threads = 0;  // as given (any count >= 1); 0: automatic
   Field kp, ki, kd, sw, tf, tt, out_lo, out_hi, int_lo, int_hi;
-  std::vector<double> integral, previous_integral, last_measurement, last_error, derivative_state;
+  Field rate{{kInf}}, wrap{{kInf}}, deadband, zone{{kInf}};  // the second version's options
+  unsigned features = 0;  // the Feature bits of the options above: which ones any element uses
+  std::vector<double> integral, previous_integral, last_measurement, last_error, derivative_state,
+      last_output;
   std::vector<std::uint8_t> has_last;
   bool all_last = false;
   // The last call's terms. Lazy after a call: i is previous_integral, d is kd * derivative_state
@@ -73,6 +78,7 @@ struct State {
 
   void allocate();                // zeroed state for n elements
   void follow_gains();            // tracking time from the gains, while it follows them
+  void refresh_features();        // `features` from the options, after any of them changed
   void materialise_components();  // lazy terms into the stored vectors
   void components(double* p, double* i, double* d) const noexcept;  // the terms, per element
 };
@@ -147,14 +153,22 @@ bool broadcasts(const npy_intp* dims, int nd, const Shape& batch) noexcept;
 [[noreturn]] void raise_shape(const char* name, PyArrayObject* a, const Shape& batch);
 // A validated real array broadcast to `batch` as a field.
 Field to_field(PyArrayObject* a, const char* name, const Shape& batch);
-// dt as a finite positive double.
+// dt as a finite positive double (a number, not an array_like).
 double to_dt(PyObject* o);
+// Whether `o` is a number for dt, which to_dt converts, rather than an array_like.
+bool is_number(PyObject* o);
+// Raises the ValueError of a dt that is not finite and > 0.
+[[noreturn]] void raise_dt(double dt);
 // A shape from None (not allowed here), an int or a sequence of ints.
 Shape to_shape(PyObject* o);
 npy_intp shape_size(const Shape& s);
 
-enum class Check { Finite, NonNegative, Positive, NotNan };
+enum class Check { Finite, NonNegative, Positive, NotNan, PositiveOrInf };
 void validate(PyArrayObject* a, const char* name, Check check);
+
+// A bool array_like broadcast to `batch` as one flag per element, or one flag for all (None or
+// not given: all set); other dtypes are a TypeError naming `mask`.
+std::vector<std::uint8_t> to_mask(PyObject* o, const Shape& batch);
 
 AntiWindup to_anti_windup(PyObject* o);
 Derivative to_derivative(PyObject* o);

@@ -13,6 +13,7 @@ void State::allocate() {
   last_measurement.assign(m, 0.0);
   last_error.assign(m, 0.0);
   derivative_state.assign(m, 0.0);
+  last_output.assign(m, 0.0);
   has_last.assign(m, 0);
   all_last = n == 0;
   comps_lazy = p_stored = false;
@@ -36,6 +37,18 @@ Field default_tracking(const Field& kp, const Field& ki, const Field& kd, npy_in
 
 void State::follow_gains() {
   if (tracking_follows) tt = default_tracking(kp, ki, kd, n);
+}
+
+void State::refresh_features() {
+  const auto any = [](const Field& f, auto uses) {
+    for (double x : f.v)
+      if (uses(x)) return true;
+    return false;
+  };
+  const auto finite = [](double x) { return x != kInf; };
+  features = (any(rate, finite) ? kRate : 0u) | (any(wrap, finite) ? kWrap : 0u) |
+             (any(deadband, [](double x) { return x > 0.0; }) ? kDeadband : 0u) |
+             (any(zone, finite) ? kZone : 0u);
 }
 
 void State::components(double* p, double* i, double* d) const noexcept {

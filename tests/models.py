@@ -99,8 +99,10 @@ class AdaptiveModel:
 # and grouping. Every value is a float64 array of the batch shape; the model takes arguments the
 # controller has already accepted (validation is tested against the controller itself).
 
-BATCH_STATE = ("integral", "last_measurement", "last_error", "derivative_state", "has_last")
-BATCH_TUNING = ("kp", "ki", "kd", "setpoint_weight", "derivative_filter", "tracking_time")
+BATCH_STATE = ("integral", "last_measurement", "last_error", "derivative_state", "last_output",
+               "has_last")
+BATCH_TUNING = ("kp", "ki", "kd", "setpoint_weight", "derivative_filter", "tracking_time",
+                "output_rate_limit", "error_wrap", "integral_deadband", "integral_zone")
 
 
 def batch_clip(x, lo, hi):
@@ -108,6 +110,11 @@ def batch_clip(x, lo, hi):
     m = np.where(x > lo, x, lo)
     m = np.where(m < hi, m, hi)
     return np.where(np.isnan(x), x, m)
+
+
+def batch_wrap(x, period):
+    """x on a line (period inf); else x - (P * floor((x / P) + 0.5))."""
+    return np.where(period == np.inf, x, x - (period * np.floor((x / period) + 0.5)))
 
 
 def batch_default_tracking_time(kp, ki, kd):
@@ -121,10 +128,13 @@ class BatchPIDModel:
 
     def __init__(self, kp, ki=0.0, kd=0.0, *, shape=None, output_limits=(None, None),
                  integral_limits=(None, None), anti_windup="conditional", tracking_time=None,
-                 derivative="measurement", derivative_filter=0.0, setpoint_weight=1.0):
+                 derivative="measurement", derivative_filter=0.0, setpoint_weight=1.0,
+                 output_rate_limit=None, error_wrap=None, integral_deadband=0.0,
+                 integral_zone=None):
         if shape is None:
             parts = [kp, ki, kd, tracking_time, derivative_filter, setpoint_weight,
-                     *output_limits, *integral_limits]
+                     *output_limits, *integral_limits, output_rate_limit, error_wrap,
+                     integral_deadband, integral_zone]
             shape = np.broadcast_shapes(*(np.shape(p) for p in parts if p is not None))
         self.shape = (shape,) if isinstance(shape, int) else tuple(shape)
         self.anti_windup = anti_windup
@@ -136,11 +146,16 @@ class BatchPIDModel:
         self.tracking_time = tracking_time
         self.output_limits = output_limits
         self.integral_limits = integral_limits
+        self.output_rate_limit = output_rate_limit
+        self.error_wrap = error_wrap
+        self.integral_deadband = integral_deadband
+        self.integral_zone = integral_zone
         zeros = np.zeros(self.shape)
         self.integral = zeros.copy()
         self.last_measurement = zeros.copy()
         self.last_error = zeros.copy()
         self.derivative_state = zeros.copy()
+        self.last_output = zeros.copy()
         self.has_last = np.zeros(self.shape, dtype=bool)
         self.components = (zeros.copy(), zeros.copy(), zeros.copy())
 
@@ -150,8 +165,11 @@ class BatchPIDModel:
         return np.array(np.broadcast_to(np.asarray(value, dtype=np.float64), self.shape))
 
     def __setattr__(self, name, value):
-        if name in ("kp", "ki", "kd", "setpoint_weight", "derivative_filter"):
+        if name in ("kp", "ki", "kd", "setpoint_weight", "derivative_filter",
+                    "integral_deadband"):
             value = self._full(value)
+        elif name in ("output_rate_limit", "error_wrap", "integral_zone"):
+            value = self._full(value, np.inf)
         elif name in ("output_limits", "integral_limits"):
             value = (self._full(value[0], -np.inf), self._full(value[1], np.inf))
         elif name == "tracking_time":
@@ -179,12 +197,20 @@ class BatchPIDModel:
             np.asarray(mask, dtype=bool), self.shape)
         value = self._full(0.0 if integral is None else integral)
         self.integral = np.where(where, value, self.integral)
-        for name in ("last_measurement", "last_error", "derivative_state"):
+        for name in ("last_measurement", "last_error", "derivative_state", "last_output"):
             setattr(self, name, np.where(where, 0.0, getattr(self, name)))
         self.has_last = np.where(where, False, self.has_last)
 
     def __call__(self, target, current, dt, *, velocity=None, feedforward=None):
-        dt = np.float64(dt)
+        return self.track(None, target, current, dt, mask=False, velocity=velocity,
+                          feedforward=feedforward)
+
+    def track(self, u_manual, target, current, dt, *, mask=None, velocity=None,
+              feedforward=None):
+        """Manual where mask is True (everywhere without one), an ordinary call elsewhere."""
+        dt = self._full(dt)
+        manual = np.ones(self.shape, bool) if mask is None else np.broadcast_to(
+            np.asarray(mask, dtype=bool), self.shape)
         target, current = self._full(target), self._full(current)
         ff = self._full(0.0 if feedforward is None else feedforward)
         has_last = self.has_last
@@ -192,21 +218,27 @@ class BatchPIDModel:
         tt = self.tracking_time
         lo, hi = self.output_limits
         ilo, ihi = self.integral_limits
+        period, rate = self.error_wrap, self.output_rate_limit
+        band, zone = self.integral_deadband, self.integral_zone
         with np.errstate(all="ignore"):
-            e = target - current
-            p = self.kp * ((self.setpoint_weight * target) - current)
+            e = batch_wrap(target - current, period)
+            p = self.kp * batch_wrap((self.setpoint_weight * target) - current, period)
             if velocity is not None:
                 raw = -(self._full(velocity))
             elif self.derivative == "measurement":
-                raw = np.where(has_last, -((current - self.last_measurement) / dt), 0.0)
+                raw = np.where(has_last,
+                               -(batch_wrap(current - self.last_measurement, period) / dt), 0.0)
             else:
-                raw = np.where(has_last, (e - self.last_error) / dt, 0.0)
+                raw = np.where(has_last, batch_wrap(e - self.last_error, period) / dt, 0.0)
             filtered = self.derivative_state + (dt / (tf + dt)) * (raw - self.derivative_state)
             ds = np.where((tf > 0) & has_last, filtered, raw)
             d = self.kd * ds
             v = ((p + self.integral) + d) + ff
-            u = batch_clip(v, lo, hi)
-            inc = (self.ki * e) * dt
+            r = rate * dt
+            limited = batch_clip(v, self.last_output - r, self.last_output + r)
+            s = np.where(has_last & np.isfinite(r), limited, v)
+            u = batch_clip(s, lo, hi)
+            inc = np.where((band > 0) & (np.abs(e) <= band), 0.0, (self.ki * e) * dt)
             plain = batch_clip(self.integral + inc, ilo, ihi)
             saturated = u != v
             if self.anti_windup == "none":
@@ -216,12 +248,21 @@ class BatchPIDModel:
             else:
                 back = batch_clip((self.integral + inc) + (dt / tt) * (u - v), ilo, ihi)
                 integral = np.where(saturated & np.isfinite(tt), back, plain)
-        self.components = (np.array(p, dtype=np.float64), self.integral.copy(),
+            integral = np.where(np.abs(e) > zone, 0.0, integral)
+            if u_manual is not None:
+                um = batch_clip(self._full(u_manual), lo, hi)
+                held = batch_clip(((um - p) - d) - ff, ilo, ihi)
+                u = np.where(manual, um, u)
+                integral = np.where(manual, held, integral)
+        self.components = (np.array(p, dtype=np.float64),
+                           np.array(np.where(manual, integral, self.integral), dtype=np.float64)
+                           if u_manual is not None else self.integral.copy(),
                            np.array(d, dtype=np.float64))
         self.integral = np.array(integral, dtype=np.float64)
         self.derivative_state = np.array(ds, dtype=np.float64)
         self.last_measurement = current
         self.last_error = np.array(e, dtype=np.float64)
+        self.last_output = np.array(u, dtype=np.float64)
         self.has_last = np.ones(self.shape, dtype=bool)
         return np.array(u, dtype=np.float64)
 

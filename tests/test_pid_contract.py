@@ -18,11 +18,12 @@ from conftest import SAFE_PATH
 from models import BATCH_STATE, BatchPIDModel, assert_same_bits
 
 NAN, INF = math.nan, math.inf
+NEW_OPTIONS = ("output_rate_limit", "error_wrap", "integral_deadband", "integral_zone")
 READ_WRITE = ("kp", "ki", "kd", "setpoint_weight", "derivative_filter", "tracking_time",
-              "output_limits", "integral_limits")
+              "output_limits", "integral_limits", *NEW_OPTIONS)
 READ_ONLY = ("shape", "anti_windup", "derivative", *BATCH_STATE, "components")
 ARRAYS = ("kp", "ki", "kd", "setpoint_weight", "derivative_filter", "tracking_time",
-          *BATCH_STATE)
+          *NEW_OPTIONS, *BATCH_STATE)
 
 
 def everything(pid):
@@ -119,7 +120,32 @@ BAD_CONSTRUCTION = [
     ({"kp": 1.0, "shape": "3"}, TypeError, "shape"),
     ({"kp": 1.0, "shape": 2.0}, TypeError, "shape"),
     ({"kp": 1.0, "shape": (2.0,)}, TypeError, "shape"),
+    *(({"kp": 1.0, name: bad}, ValueError, name)
+      for name in ("output_rate_limit", "error_wrap", "integral_zone")
+      for bad in (0.0, -0.0, -1.0, -INF, NAN, [1.0, NAN], [2.0, -5e-324])),
+    *(({"kp": 1.0, name: "x"}, TypeError, name) for name in NEW_OPTIONS),
+    ({"kp": 1.0, "error_wrap": [1.0, 2j]}, TypeError, "error_wrap"),
+    ({"kp": 1.0, "integral_deadband": -1.0}, ValueError, "integral_deadband"),
+    ({"kp": 1.0, "integral_deadband": -5e-324}, ValueError, "integral_deadband"),
+    ({"kp": 1.0, "integral_deadband": INF}, ValueError, "integral_deadband"),
+    ({"kp": 1.0, "integral_deadband": NAN}, ValueError, "integral_deadband"),
+    ({"kp": 1.0, "integral_deadband": None}, TypeError, "integral_deadband"),
 ]
+
+
+@pytest.mark.parametrize(("name", "bad", "message"), [
+    ("output_rate_limit", -1.0, "output_rate_limit must be > 0 or inf (None is inf), got -1.0"),
+    ("error_wrap", NAN, "error_wrap must be > 0 or inf (None is inf), got nan"),
+    ("integral_zone", 0.0, "integral_zone must be > 0 or inf (None is inf), got 0.0"),
+    ("integral_deadband", INF, "integral_deadband must be finite and >= 0, got inf"),
+])
+def test_the_new_options_messages(name, bad, message):
+    with pytest.raises(ValueError) as info:
+        PID(1.0, **{name: bad})
+    assert str(info.value) == message
+    with pytest.raises(ValueError) as info:
+        setattr(PID(1.0), name, bad)
+    assert str(info.value) == message
 
 
 @pytest.mark.parametrize(("kwargs", "exc", "name"), BAD_CONSTRUCTION,
@@ -204,6 +230,22 @@ def test_defaults():
         lo, hi = getattr(pid, name)
         assert float(lo) == -INF and float(hi) == INF
     assert float(pid.tracking_time) == INF
+    for name, default in (("output_rate_limit", INF), ("error_wrap", INF),
+                          ("integral_deadband", 0.0), ("integral_zone", INF),
+                          ("last_output", 0.0)):
+        value = getattr(pid, name)
+        assert value.dtype == np.float64 and value.shape == () and float(value) == default
+
+
+@pytest.mark.parametrize("name", ["output_rate_limit", "error_wrap", "integral_zone"])
+def test_none_is_inf_for_the_rate_limit_the_wrap_and_the_zone(name):
+    pid = PID(1.0, shape=2, **{name: None})
+    assert_same_bits(getattr(pid, name), np.full(2, INF))
+    setattr(pid, name, [1.0, INF])
+    assert_same_bits(getattr(pid, name), np.array([1.0, INF]))
+    setattr(pid, name, None)
+    assert_same_bits(getattr(pid, name), np.full(2, INF))
+    assert repr(pid) == repr(PID(1.0, shape=2))
 
 
 # A call -------------------------------------------------------------------------------------------
@@ -217,7 +259,7 @@ def test_a_bad_dt_is_a_value_error_with_its_value(busy, dt):
     assert_same_everything(everything(busy), before)
 
 
-@pytest.mark.parametrize("dt", ["0.1", None, 1j, [0.1], object()])
+@pytest.mark.parametrize("dt", ["0.1", None, 1j, ["0.1"], object()])
 def test_a_dt_of_the_wrong_kind_is_a_type_error(busy, dt):
     before = everything(busy)
     raises_naming(TypeError, "dt", busy, 1.0, 0.0, dt)
@@ -420,6 +462,16 @@ CALL_BINDINGS = [
     ((1.0, 0.0), {"Dt": 0.1}),           # the unknown keyword before the missing dt
     ((1.0, 0.0, 0.1, 0.0, 0.0), {"Dt": 0.1}),
 ]
+TRACK_BINDINGS = [
+    ((0.0, 1.0, 0.0), {}),
+    ((0.0,), {}),
+    ((0.0, 1.0, 0.0, 0.1, None), {}),
+    ((0.0, 1.0, 0.0, 0.1), {"u_manual": 0.0}),
+    ((1.0, 0.0, 0.1), {"u_manul": 0.0}),
+    ((0.0, 1.0, 0.0, 0.1), {"msk": None}),
+    ((0.0, 1.0, 0.0, 0.1), {"self": 1}),
+    ((), {"mask": None}),
+]
 RESET_BINDINGS = [
     ((), {"maks": None}),
     ((), {"Integral": 0.0}),
@@ -454,6 +506,46 @@ def test_a_call_binds_its_arguments_as_python_does(busy, args, kwargs):
     assert _type_error(busy, args, kwargs) == want
     assert _type_error(busy.__call__, args, kwargs) == want
     assert_same_everything(everything(busy), before)
+
+
+@pytest.mark.parametrize(("args", "kwargs"), TRACK_BINDINGS)
+def test_track_binds_its_arguments_as_python_does(busy, args, kwargs):
+    before = everything(busy)
+    twin = _python_twin("PID.track", "(self, u_manual, target, current, dt, *, mask=None, "
+                                     "velocity=None, feedforward=None, out=None)")
+    assert _type_error(busy.track, args, kwargs) == _type_error(twin, (busy, *args), kwargs)
+    assert_same_everything(everything(busy), before)
+
+
+BAD_TRACKS = [
+    (("x", 1.0, 0.0, 0.1), {}, TypeError, "u_manual"),
+    ((np.ones(2), 1.0, 0.0, 0.1), {}, ValueError, "u_manual"),
+    ((0.0, 1.0, 0.0, 0.1), {"mask": [1, 0, 1]}, TypeError, "mask"),
+    ((0.0, 1.0, 0.0, 0.1), {"mask": np.ones(2, bool)}, ValueError, "mask"),
+    ((0.0, 1.0, 0.0, 0.0), {}, ValueError, "dt"),
+    ((0.0, 1.0, 0.0, [0.1, 0.1, -1.0]), {}, ValueError, "dt"),
+    ((0.0, "t", 0.0, 0.1), {}, TypeError, "target"),
+    ((0.0, 1.0, 0.0, 0.1), {"feedforward": np.ones(4)}, ValueError, "feedforward"),
+    ((0.0, 1.0, 0.0, 0.1), {"out": np.empty(3, np.float32)}, TypeError, "out"),
+]
+
+
+def test_track_with_velocity_and_derivative_on_error_is_refused():
+    pid = PID(1.0, derivative="error")
+    with pytest.raises(ValueError, match="velocity"):
+        pid.track(0.0, 1.0, 0.0, 0.1, velocity=0.0)
+    assert not pid.has_last
+
+
+def test_track_writes_out_and_returns_it():
+    pid, model = PID(1.0, 1.0, shape=3), BatchPIDModel(1.0, 1.0, shape=3)
+    out = np.full(3, np.nan)[::-1]
+    target = np.array([1.0, 2.0, 3.0])
+    assert pid.track(0.5, target, 0.0, 0.1, mask=[True, False, True], out=out) is out
+    assert_same_bits(np.array(out), model.track(0.5, target, 0.0, 0.1, mask=[True, False, True]))
+    # out may be an input, here the target.
+    want = model.track(0.25, target.copy(), 0.0, 0.1)
+    assert_same_bits(pid.track(0.25, target, 0.0, 0.1, out=target), want)
 
 
 @pytest.mark.parametrize(("args", "kwargs"), RESET_BINDINGS)
@@ -626,6 +718,10 @@ SETTERS = [
     ("setpoint_weight", 0, np.zeros((2, 3))),
     ("derivative_filter", np.float32(0.25), np.full((2, 3), 0.25)),
     ("tracking_time", [INF, 1.0, 2.0], np.broadcast_to([INF, 1.0, 2.0], (2, 3))),
+    ("output_rate_limit", [[2.0], [INF]], np.broadcast_to([[2.0], [INF]], (2, 3))),
+    ("error_wrap", 360, np.full((2, 3), 360.0)),
+    ("integral_deadband", [0.0, 0.1, 0.0], np.broadcast_to([0.0, 0.1, 0.0], (2, 3))),
+    ("integral_zone", np.float32(0.5), np.full((2, 3), 0.5)),
 ]
 
 
@@ -656,6 +752,14 @@ BAD_SETS = [
     ("output_limits", None, TypeError),
     ("integral_limits", ([0.0, 0.0, 2.0], 1.0), ValueError),
     ("integral_limits", ("low", "high"), TypeError),
+    ("output_rate_limit", 0.0, ValueError),
+    ("output_rate_limit", np.ones(2), ValueError),
+    ("error_wrap", -INF, ValueError),
+    ("error_wrap", "2pi", TypeError),
+    ("integral_deadband", None, TypeError),
+    ("integral_deadband", [0.0, -1.0, 0.0], ValueError),
+    ("integral_zone", NAN, ValueError),
+    ("integral_zone", 1j, TypeError),
 ]
 
 
@@ -852,11 +956,15 @@ BAD_RESETS = [
 ]
 
 
-@pytest.mark.parametrize(("args", "kwargs", "exc", "name"), BAD_RESETS,
-                         ids=[f"{c[3]}-{i}" for i, c in enumerate(BAD_RESETS)])
-def test_a_bad_reset_names_the_argument_and_changes_nothing(busy, args, kwargs, exc, name):
+BAD_METHOD_CALLS = [("reset", *c) for c in BAD_RESETS] + [("track", *c) for c in BAD_TRACKS]
+
+
+@pytest.mark.parametrize(("method", "args", "kwargs", "exc", "name"), BAD_METHOD_CALLS,
+                         ids=[f"{c[0]}-{c[4]}-{i}" for i, c in enumerate(BAD_METHOD_CALLS)])
+def test_a_bad_reset_or_track_names_the_argument_and_changes_nothing(busy, method, args, kwargs,
+                                                                     exc, name):
     before = everything(busy)
-    raises_naming(exc, name, busy.reset, *args, **kwargs)
+    raises_naming(exc, name, getattr(busy, method), *args, **kwargs)
     assert_same_everything(everything(busy), before)
 
 
@@ -939,6 +1047,15 @@ REPRS = [
      f"ki=1.0, kd=0.0, shape=(20, 2), {PLAIN})"),
     ({"kp": 3.0, "shape": 10**6}, f"PID(kp=3.0, ki=0.0, kd=0.0, shape=(1000000,), {PLAIN})"),
     ({"kp": 3.0, "shape": (2, 0)}, f"PID(kp=[], ki=[], kd=[], shape=(2, 0), {PLAIN})"),
+    # The second version's options only where they are not at their defaults, after the first
+    # version's, in the constructor's order.
+    ({"kp": 1.0, "output_rate_limit": None, "error_wrap": math.inf, "integral_deadband": 0.0,
+      "integral_zone": None}, f"PID(kp=1.0, ki=0.0, kd=0.0, shape=(), {PLAIN})"),
+    ({"kp": 1.0, "setpoint_weight": 0.5, "output_rate_limit": [2.0, math.inf],
+      "error_wrap": 360, "integral_deadband": 0.01, "integral_zone": 5.0, "threads": 1},
+     f"PID(kp=1.0, ki=0.0, kd=0.0, shape=(2,), {PLAIN}, setpoint_weight=0.5, "
+     "output_rate_limit=[2.0, inf], error_wrap=360.0, integral_deadband=0.01, "
+     "integral_zone=5.0, threads=1)"),
 ]
 
 
@@ -1036,10 +1153,12 @@ def test_signatures():
     sig = inspect.signature(PID)
     documented = ("(kp, ki=0.0, kd=0.0, *, shape=None, output_limits=(None, None), "
                   "integral_limits=(None, None), anti_windup='conditional', tracking_time=None, "
-                  "derivative='measurement', derivative_filter=0.0, setpoint_weight=1.0")
+                  "derivative='measurement', derivative_filter=0.0, setpoint_weight=1.0, "
+                  "output_rate_limit=None, error_wrap=None, integral_deadband=0.0, "
+                  "integral_zone=None")
     # Settings beyond the documented ones may follow, keyword-only and defaulting to None.
     assert str(sig).startswith(documented)
-    extra = list(sig.parameters.values())[12:]
+    extra = list(sig.parameters.values())[16:]
     assert all(p.kind is p.KEYWORD_ONLY and p.default is None for p in extra)
     # self may be marked positional-only, as in the signatures of built-in methods.
     call = str(inspect.signature(PID.__call__)).replace("(self, /, ", "(self, ")
@@ -1050,6 +1169,11 @@ def test_signatures():
     assert str(inspect.signature(pid.reset)) == "(mask=None, *, integral=None)"
     reset = str(inspect.signature(PID.reset)).replace("(self, /, ", "(self, ")
     assert reset == "(self, mask=None, *, integral=None)"
+    track = str(inspect.signature(PID.track)).replace("(self, /, ", "(self, ")
+    assert track == ("(self, u_manual, target, current, dt, *, mask=None, velocity=None, "
+                     "feedforward=None, out=None)")
+    assert str(inspect.signature(pid.track)) == (
+        "(u_manual, target, current, dt, *, mask=None, velocity=None, feedforward=None, out=None)")
     # The signature binds what the controller accepts.
     inspect.signature(pid).bind(1.0, 0.0, 0.1, out=None)
 

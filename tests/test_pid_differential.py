@@ -19,7 +19,7 @@ from hypothesis.extra import numpy as hnp
 
 from vorn import PID
 
-from models import BATCH_STATE, BatchPIDModel, assert_same_bits
+from models import BATCH_STATE, BATCH_TUNING, BatchPIDModel, assert_same_bits
 
 SETTINGS = settings(max_examples=300, deadline=None,
                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
@@ -41,6 +41,9 @@ DT = st.one_of(st.sampled_from([TINY, 1e-300, 1e-3, 0.01, 0.1, 1.0, 3, 1e300,
                st.floats(min_value=1e-4, max_value=1.0),
                st.floats(min_value=TINY, allow_infinity=False), st.integers(1, 5),
                st.floats(1e-3, 1.0).map(np.float64))
+# Periods: angles, a few units, every scale, inf (a line).
+PERIOD = st.one_of(st.sampled_from([2 * math.pi, 360.0, 1.0, 0.5, TINY, 1e300, math.inf]),
+                   st.floats(min_value=0.01, max_value=100.0), st.floats(min_value=TINY))
 BATCH = st.one_of(st.just(()), hnp.array_shapes(min_dims=1, max_dims=3, min_side=0, max_side=4))
 
 
@@ -80,11 +83,19 @@ def setting(draw, name, shape):
         return draw(values(shape, NONNEG))
     if name == "tracking_time":
         return draw(st.one_of(st.none(), values(shape, POSITIVE)))
+    if name in ("output_rate_limit", "integral_zone"):
+        return draw(st.one_of(st.none(), values(shape, POSITIVE)))
+    if name == "error_wrap":
+        return draw(st.one_of(st.none(), values(shape, PERIOD)))
+    if name == "integral_deadband":
+        return draw(values(shape, NONNEG))
     return draw(limits(shape))
 
 
 OPTIONAL = ("ki", "kd", "setpoint_weight", "derivative_filter", "tracking_time",
-            "output_limits", "integral_limits")
+            "output_limits", "integral_limits", "output_rate_limit", "error_wrap",
+            "integral_deadband", "integral_zone")
+NEW_OPTIONS = ("output_rate_limit", "error_wrap", "integral_deadband", "integral_zone")
 
 
 @st.composite
@@ -103,7 +114,7 @@ def controllers(draw):
         shape = full
     else:
         parts = [kwargs.get(k) for k in ("kp", "ki", "kd", "setpoint_weight",
-                                         "derivative_filter", "tracking_time")]
+                                         "derivative_filter", "tracking_time", *NEW_OPTIONS)]
         for k in ("output_limits", "integral_limits"):
             parts += list(kwargs.get(k, ()))
         shape = np.broadcast_shapes(*(np.shape(p) for p in parts if p is not None))
@@ -125,6 +136,16 @@ def out_array(kind, shape):
 
 
 @st.composite
+def time_step(draw, shape):
+    """A number, or an array_like of steps (uniform ones included) that broadcasts to `shape`."""
+    if draw(st.booleans()):
+        return draw(DT)
+    return draw(values(shape, st.one_of(st.sampled_from([TINY, 1e-3, 0.01, 0.1, 1.0, 1e300]),
+                                        st.floats(min_value=1e-4, max_value=1.0),
+                                        st.floats(min_value=TINY, allow_infinity=False))))
+
+
+@st.composite
 def call(draw, shape, derivative):
     kw = {}
     if derivative == "measurement" and draw(st.booleans()):
@@ -133,16 +154,27 @@ def call(draw, shape, derivative):
         kw["feedforward"] = draw(values(shape, ANY))
     target, current = draw(values(shape, ANY)), draw(values(shape, ANY))
     out = draw(st.sampled_from([None, "c", "fortran", "strided", "reversed", "alias"]))
-    return ("call", target, current, draw(DT), kw, out)
+    return ("call", target, current, draw(time_step(shape)), kw, out)
+
+
+@st.composite
+def track(draw, shape, derivative):
+    """A manual step: u_manual, a mask or none, and a call's arguments."""
+    _, target, current, dt, kw, out = draw(call(shape, derivative))
+    mask = draw(st.one_of(st.none(), hnp.arrays(bool, draw(sub_shape(shape)))))
+    return ("track", draw(values(shape, ANY)), target, current, dt, mask, kw, out)
 
 
 @st.composite
 def steps(draw, shape, derivative):
-    kinds = ["call"] * 6 + ["reset", "set", "set", "pickle", "copy", "deepcopy"]
+    kinds = ["call"] * 6 + ["track", "track", "reset", "set", "set", "pickle", "copy",
+                            "deepcopy"]
     out = []
     for kind in draw(st.lists(st.sampled_from(kinds), min_size=1, max_size=8)):
         if kind == "call":
             out.append(draw(call(shape, derivative)))
+        elif kind == "track":
+            out.append(draw(track(shape, derivative)))
         elif kind == "reset":
             mask = draw(st.one_of(st.none(), hnp.arrays(bool, draw(sub_shape(shape)))))
             integral = draw(st.one_of(st.none(), values(shape, FINITE)))
@@ -163,7 +195,7 @@ def assert_matches(pid, model):
     comps = pid.components
     for name, want in zip(("p", "i", "d"), model.components, strict=True):
         assert_same_bits(getattr(comps, name), want, f"components.{name}")
-    for name in ("kp", "ki", "kd", "setpoint_weight", "derivative_filter", "tracking_time"):
+    for name in BATCH_TUNING:
         assert_same_bits(getattr(pid, name), getattr(model, name), name)
     for name in ("output_limits", "integral_limits"):
         got, want = getattr(pid, name), getattr(model, name)
@@ -191,6 +223,14 @@ def run_step(pid, model, step):
             assert got is given_out, "out= must be returned"
         want = model(target, current, dt, **kw)
         assert_same_bits(got, want, "result")
+    elif kind == "track":
+        _, manual, target, current, dt, mask, kw, out = step
+        given_out = None if out is None else out_array(out, model.shape)
+        got = pid.track(manual, target, current, dt, mask=mask, **kw, out=given_out)
+        if given_out is not None:
+            assert got is given_out, "out= must be returned"
+        assert_same_bits(got, model.track(manual, target, current, dt, mask=mask, **kw),
+                         "track result")
     elif kind == "reset":
         _, mask, integral = step
         kw = {} if integral is None else {"integral": integral}
@@ -369,11 +409,34 @@ def test_results_do_not_depend_on_the_thread_count():
         assert pid.threads == threads
         outs = [pid(sprinkled(np.random.default_rng(k), n, 1.0), 0.0, 0.001) for k in range(3)]
         runs.append((outs, pid.integral, pid.derivative_state))
-    for outs, integral, ds in runs[1:]:
+    assert_same_runs(runs)
+
+
+def assert_same_runs(runs):
+    """Every run's outputs and state arrays have the bits of the first run's."""
+    for outs, *state in runs[1:]:
         for a, b in zip(outs, runs[0][0], strict=True):
             assert_same_bits(a, b)
-        assert_same_bits(integral, runs[0][1])
-        assert_same_bits(ds, runs[0][2])
+        for got, want in zip(state, runs[0][1:], strict=True):
+            assert_same_bits(got, want)
+
+
+def test_the_second_version_options_do_not_depend_on_the_thread_count():
+    rng = np.random.default_rng(8)
+    n = 1_000_003
+    kw = {"kp": rng.uniform(0, 5, n), "ki": 1.0, "kd": 0.25, "output_limits": (-1.0, 1.0),
+          "shape": n, "output_rate_limit": rng.choice([10.0, 80.0, np.inf], n),
+          "error_wrap": rng.choice([2 * math.pi, 3.0, np.inf], n),
+          "integral_deadband": rng.choice([0.0, 0.05], n),
+          "integral_zone": rng.choice([0.5, 2.0, np.inf], n)}
+    dts = rng.uniform(0.001, 0.01, n)
+    runs = []
+    for threads in (1, 2, 7, None):
+        pid = PID(**kw, threads=threads)
+        outs = [pid(sprinkled(np.random.default_rng(k), n, 1.0), 0.0, dts) for k in range(3)]
+        outs.append(pid.track(0.5, 1.0, 0.0, dts, mask=np.arange(n) % 3 == 0))
+        runs.append((outs, pid.integral, pid.last_output, pid.derivative_state))
+    assert_same_runs(runs)
 
 
 ALIASES = [(alias, source) for source in ("measurement", "error", "velocity")

@@ -19,7 +19,7 @@ import pytest
 from vorn import PID
 
 from conftest import SAFE_PATH
-from models import BATCH_STATE, BatchPIDModel, assert_same_bits
+from models import BATCH_STATE, BATCH_TUNING, BatchPIDModel, assert_same_bits
 
 KW = {"kp": [[1.0, 2.0, 3.0]], "ki": [[0.5], [0.25]], "kd": 0.1, "output_limits": (-2.0, None),
       "integral_limits": (-1.0, [1.0, 2.0, 3.0]), "anti_windup": "back_calculation",
@@ -43,8 +43,7 @@ def assert_same_controller(a, b):
     assert a.shape == b.shape
     assert a.anti_windup == b.anti_windup and a.derivative == b.derivative
     assert repr(a) == repr(b)
-    for name in (*BATCH_STATE, "kp", "ki", "kd", "setpoint_weight", "derivative_filter",
-                 "tracking_time"):
+    for name in (*BATCH_STATE, *BATCH_TUNING):
         assert_same_bits(getattr(a, name), getattr(b, name), name)
     for name in ("output_limits", "integral_limits"):
         for x, y in zip(getattr(a, name), getattr(b, name), strict=True):
@@ -63,10 +62,16 @@ COPIES["copy"] = copy.copy
 COPIES["deepcopy"] = copy.deepcopy
 
 
+# The second version's options, per element where they can be.
+NEW_OPTIONS = {"output_rate_limit": [4.0, 8.0, np.inf], "error_wrap": 6.0,
+               "integral_deadband": [[0.0], [0.01]], "integral_zone": 3.0}
+
+
 @pytest.mark.parametrize("how", COPIES)
 @pytest.mark.parametrize("follows", [True, False])
-def test_copies_are_equal_and_independent(how, follows):
-    pid, model = warmed(tracking_time=None if follows else [0.5, 1.0, 2.0])
+@pytest.mark.parametrize("options", [{}, NEW_OPTIONS], ids=["first", "second"])
+def test_copies_are_equal_and_independent(how, follows, options):
+    pid, model = warmed(tracking_time=None if follows else [0.5, 1.0, 2.0], **options)
     other = COPIES[how](pid)
     assert type(other) is PID and other is not pid
     assert_same_controller(other, pid)
@@ -189,6 +194,47 @@ def test_a_wrong_format_version_is_refused():
         with pytest.raises(REFUSED, match="version") as info:
             load_forged((rv[0], *replaced(rv[1:], path, wrong)))
         assert str(wrong) in str(info.value)
+
+
+def test_format_2_appends_the_new_options_and_last_output():
+    pid, _ = warmed(**NEW_OPTIONS)
+    _, _, state = pid.__reduce__()
+    assert state[0] == 2
+    tail = state[-5:]
+    for got, name in zip(tail, ("output_rate_limit", "error_wrap", "integral_deadband",
+                                "integral_zone", "last_output"), strict=True):
+        assert_same_bits(got, getattr(pid, name), name)
+    # The same state without them, as format 1, still reads: the new options at their defaults.
+    old = PID(1.0)
+    old.__setstate__((1, *state[1:-5]))
+    assert_same_bits(old.integral, pid.integral)
+    for name, default in (("output_rate_limit", np.inf), ("error_wrap", np.inf),
+                          ("integral_deadband", 0.0), ("integral_zone", np.inf),
+                          ("last_output", 0.0)):
+        assert_same_bits(getattr(old, name), np.full(SHAPE, default), name)
+    # A format-2 state of format 1's length, or the reverse, is refused with both counts.
+    with pytest.raises(ValueError, match="version 2 must have 27 items, got 22"):
+        old.__setstate__((2, *state[1:-5]))
+    with pytest.raises(ValueError, match="version 1 must have 22 items, got 27"):
+        old.__setstate__((1, *state[1:]))
+
+
+@pytest.mark.parametrize(("name", "value", "message"), [
+    ("output_rate_limit", -1.0, "output_rate_limit must be > 0"),
+    ("error_wrap", np.nan, "error_wrap must be > 0"),
+    ("integral_deadband", np.inf, "integral_deadband must be finite and >= 0"),
+    ("integral_zone", 0.0, "integral_zone must be > 0"),
+])
+def test_a_format_2_state_with_a_bad_new_value_is_refused(name, value, message):
+    pid, _ = warmed()
+    _, _, state = pid.__reduce__()
+    k = len(state) - 5 + ("output_rate_limit", "error_wrap", "integral_deadband",
+                          "integral_zone").index(name)
+    bad = np.full(SHAPE, value)
+    before = copy.deepcopy(pid)
+    with pytest.raises(ValueError, match=message):
+        pid.__setstate__((*state[:k], bad, *state[k + 1:]))
+    assert_same_controller(pid, before)
 
 
 def test_wrong_arrays_are_refused():

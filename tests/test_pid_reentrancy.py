@@ -130,6 +130,59 @@ def test_a_conversion_that_raises_changes_nothing(argument):
     assert_state(pid, model)
 
 
+TRACK_ARGS = {"u_manual": [0.5, -3.0, 1.0], "target": [1.0, 0.0, -1.0],
+              "current": [0.5, 0.5, 0.5], "dt": [0.05, 0.01, 0.02],
+              "mask": np.array([True, False, True]), "feedforward": [0.0, 1.0, 0.0]}
+
+
+def track(pid, args):
+    return pid.track(args["u_manual"], args["target"], args["current"], args["dt"],
+                     mask=args["mask"], feedforward=args["feedforward"])
+
+
+@pytest.mark.parametrize("argument", ["u_manual", "mask", "dt", "target"])
+@pytest.mark.parametrize("effect", [*EFFECTS, *READS, *REPLACEMENTS])
+def test_a_track_conversion_that_uses_the_controller(effect, argument):
+    # The same for track's arguments, and for a dt array.
+    pid, model = pair()
+    fn = EFFECTS.get(effect) or READS.get(effect) or REPLACEMENTS[effect][0]
+    given = {**TRACK_ARGS, argument: Hook(TRACK_ARGS[argument], lambda: fn(pid))}
+    got = track(pid, given)
+    if effect in EFFECTS:
+        EFFECTS[effect](model)
+    elif effect in REPLACEMENTS:
+        REPLACEMENTS[effect][1](model)
+    assert_same_bits(got, track(model, TRACK_ARGS))
+    assert_state(pid, model)
+    assert_same_bits(pid.last_output, model.last_output)
+
+
+@pytest.mark.parametrize("argument", ["u_manual", "mask", "dt", "target"])
+def test_a_track_conversion_that_raises_changes_nothing(argument):
+    pid, model = pair()
+
+    def boom():
+        raise Boom(argument)
+
+    with pytest.raises(Boom):
+        track(pid, {**TRACK_ARGS, argument: Hook(TRACK_ARGS[argument], boom)})
+    assert_state(pid, model)
+
+
+class Broken:
+    """Neither a number nor an array: looking up its attributes raises."""
+
+    def __getattr__(self, name):
+        raise Boom(name)
+
+
+def test_a_dt_whose_attribute_lookup_raises_propagates_it():
+    pid, model = pair()
+    with pytest.raises(Boom):
+        pid(1.0, 0.0, Broken())
+    assert_state(pid, model)
+
+
 def test_a_conversion_that_replaces_the_state_by_unpickling():
     # __setstate__ (or __init__ again) from inside a conversion swaps the whole state.
     pid, _ = pair()

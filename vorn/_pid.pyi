@@ -38,6 +38,14 @@ class PID:
     derivative: 'measurement' (no derivative kick at setpoint steps) or 'error'.
     derivative_filter: time constant Tf >= 0 of a first-order low-pass on the derivative.
     setpoint_weight: b, the proportional term acts on b*target - current.
+    output_rate_limit: R > 0, the output moves at most R * dt per call (after the first); None
+        or inf: unlimited. A rate-limited output counts as saturated for the anti-windup.
+    error_wrap: P > 0, positions on a circle of period P (2*pi for angles): every difference
+        of positions x becomes x - P * floor(x / P + 0.5); None or inf: a line.
+    integral_deadband: finite, >= 0; where it is > 0 and |e| <= it, the integral gets no
+        increment.
+    integral_zone: > 0; where |e| > it, the integral is reset to 0 after its update; None or
+        inf: never.
     threads: any count >= 1, or None (automatic: up to 8). It reads back as given; a call
         uses at most the smallest of this count, the pool's cap of 64, the processors
         available and the environment variable VORN_THREADS (both read at import; 1 turns
@@ -53,6 +61,9 @@ class PID:
     controller in the child, or unpickle one.
     The kernel leaves the floating-point exception flags as they were and raises no warnings:
     NaN and inf propagate through the law.
+
+    repr() shows the shape and the options; an option of the second version (rate limit,
+    wrap, deadband, zone) only where it is not at its default.
     """
 
     def __new__(
@@ -69,13 +80,17 @@ class PID:
         derivative: _Derivative = "measurement",
         derivative_filter: npt.ArrayLike = 0.0,
         setpoint_weight: npt.ArrayLike = 1.0,
+        output_rate_limit: npt.ArrayLike | None = None,
+        error_wrap: npt.ArrayLike | None = None,
+        integral_deadband: npt.ArrayLike = 0.0,
+        integral_zone: npt.ArrayLike | None = None,
         threads: int | None = None,
     ) -> PID: ...
     def __call__(
         self,
         target: npt.ArrayLike,
         current: npt.ArrayLike,
-        dt: float,
+        dt: npt.ArrayLike,
         *,
         velocity: npt.ArrayLike | None = None,
         feedforward: npt.ArrayLike | None = None,
@@ -84,32 +99,60 @@ class PID:
         """One step of every loop: returns u, a float64 array of the batch shape (0-d for shape ()).
 
         target, current: array_like, broadcast to the batch shape.
-        dt: the time step, a finite number > 0.
+        dt: the time step, a finite number > 0, or an array_like of them broadcast to the batch
+            shape (one step per element).
         velocity: the measured rate of `current`; replaces the finite difference (only with
             derivative='measurement').
         feedforward: added to the output before the limits.
         out: a writeable float64 array of the batch shape that receives the result and is
             returned; any layout, and it may be one of the inputs.
 
-        Per element, in this order (each operation one IEEE operation):
-            e = target - current;  p = kp * ((setpoint_weight * target) - current)
-            raw = -velocity | -((current - last_measurement) / dt) | (e - last_error) / dt | 0.0
+        Per element, in this order (each operation one IEEE operation; w(x) is x, or with
+        error_wrap P, x - (P * floor((x / P) + 0.5))):
+            e = w(target - current);  p = kp * w((setpoint_weight * target) - current)
+            raw = -velocity | -(w(current - last_measurement) / dt) | w(e - last_error) / dt | 0.0
             derivative_state = derivative_state + (dt / (Tf + dt)) * (raw - derivative_state)
                 where Tf > 0 and has_last, else raw;  d = kd * derivative_state
-            v = ((p + integral) + d) + feedforward;  u = clip(v, output_limits)
-            inc = (ki * e) * dt; the integral is then updated by the anti-windup rule.
+            v = ((p + integral) + d) + feedforward
+            s = clip(v, last_output -+ output_rate_limit * dt) where has_last and that is finite
+            u = clip(s, output_limits)
+            inc = (ki * e) * dt, or 0.0 where |e| <= integral_deadband (> 0); the integral is then
+            updated by the anti-windup rule (u != v counts as saturated), and set to 0.0 where
+            |e| > integral_zone;  last_output = u.
         A call that raises has changed nothing.
         """
     def reset(
         self, mask: npt.ArrayLike | None = None, *, integral: npt.ArrayLike | None = None
     ) -> None:
         """Forgets the history where the bool array_like `mask` is True (everywhere without one):
-        has_last becomes False and integral, last_measurement, last_error and derivative_state
-        become 0.0. `integral` (finite, broadcast) sets the integral there instead, as given and
-        not clipped. The next call there takes no derivative unless it is given `velocity`: for a
-        bumpless return from manual control, pass the rate of the last two measurements as
-        velocity on that call and set the integral to u_manual - p - d of that call. The last
-        call's components are kept.
+        has_last becomes False and integral, last_measurement, last_error, derivative_state and
+        last_output become 0.0. `integral` (finite, broadcast) sets the integral there instead, as
+        given and not clipped. The next call there takes no derivative (and no rate limit): for a
+        bumpless return from manual control use track(), which keeps the history. The last call's
+        components are kept.
+        """
+    def track(
+        self,
+        u_manual: npt.ArrayLike,
+        target: npt.ArrayLike,
+        current: npt.ArrayLike,
+        dt: npt.ArrayLike,
+        *,
+        mask: npt.ArrayLike | None = None,
+        velocity: npt.ArrayLike | None = None,
+        feedforward: npt.ArrayLike | None = None,
+        out: _F64 | None = None,
+    ) -> _F64:
+        """One step in manual mode where the bool array_like `mask` is True (everywhere without
+        one), an ordinary call elsewhere; returns u for the whole batch. The arguments are those
+        of a call, and u_manual (array_like, broadcast) is the output applied by hand. Where
+        manual, e, p, the derivative and d are computed as in a call, then
+            u = clip(u_manual, output_limits)
+            integral = clip(((u - p) - d) - feedforward, integral_limits)
+        and last_output, last_measurement, last_error and has_last are kept as after a call, so
+        that the next call there starts from u without a bump (per element, like simple-pid's
+        auto_mode). The components there are p, the new integral and d. A call that raises has
+        changed nothing.
         """
     def __reduce__(self) -> tuple[Any, ...]:
         """Pickle support: the format version, the options and the state as NumPy arrays."""
@@ -170,6 +213,34 @@ class PID:
     @integral_limits.setter
     def integral_limits(self, value: _Limits) -> None: ...
     @property
+    def output_rate_limit(self) -> _F64:
+        """The output's rate limit R per element, per second (read-write, > 0; None or inf is
+        unlimited and reads back as inf).
+        """
+    @output_rate_limit.setter
+    def output_rate_limit(self, value: npt.ArrayLike | None) -> None: ...
+    @property
+    def error_wrap(self) -> _F64:
+        """The period P of positions on a circle per element, 2*pi for angles (read-write, > 0;
+        None or inf is a line and reads back as inf).
+        """
+    @error_wrap.setter
+    def error_wrap(self, value: npt.ArrayLike | None) -> None: ...
+    @property
+    def integral_deadband(self) -> _F64:
+        """Where |e| is at most this (and it is > 0), the integral gets no increment (read-write,
+        finite, >= 0).
+        """
+    @integral_deadband.setter
+    def integral_deadband(self, value: npt.ArrayLike) -> None: ...
+    @property
+    def integral_zone(self) -> _F64:
+        """Where |e| is above this, the integral is reset to 0 (read-write, > 0; None or inf is
+        never and reads back as inf).
+        """
+    @integral_zone.setter
+    def integral_zone(self, value: npt.ArrayLike | None) -> None: ...
+    @property
     def threads(self) -> int | None:
         """The thread count for large batches as given (any count >= 1), or None for automatic,
         up to 8 (read-write). A call uses at most the smallest of this count, the pool's cap of
@@ -197,6 +268,10 @@ class PID:
     @property
     def derivative_state(self) -> _F64:
         """The (filtered) derivative of the last call (a read-only snapshot)."""
+    @property
+    def last_output(self) -> _F64:
+        """The output u of the last call (a read-only snapshot); 0.0 after construction and reset.
+        """
     @property
     def has_last(self) -> npt.NDArray[np.bool_]:
         """Whether each element has a last measurement: False after construction and reset (a

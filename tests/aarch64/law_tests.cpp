@@ -104,7 +104,8 @@ std::string describe(const Case& c) {
 struct Call {
   Case c;
   std::vector<Array> lanes;  // kp .. int_hi, target, current, velocity, feedforward
-  Array integral_in, integral_out, last_measurement, last_error, derivative_state, p_out, out;
+  Array integral_in, integral_out, last_measurement, last_error, derivative_state, last_output,
+      p_out, out;
   std::vector<std::uint8_t> has_last;
   std::vector<Element> before;  // each element's inputs as the reference sees them
   Law law;
@@ -116,6 +117,7 @@ struct Call {
         last_measurement(k.n, k.misalign),
         last_error(k.n, 0),
         derivative_state(k.n, k.misalign),
+        last_output(k.n, 0),
         p_out(k.n, 0),
         out(k.n, k.misalign),
         has_last(static_cast<std::size_t>(k.n), 1),
@@ -231,6 +233,7 @@ struct Call {
     L.last_error = last_error.data();
     L.derivative_state = derivative_state.data();
     L.has_last = has_last.data();
+    L.last_output = last_output.data();
     L.p_out = c.path == Path::Components ? p_out.data() : nullptr;
     L.out = c.path == Path::OutIsTarget ? lanes[10].data() : out.data();
   }
@@ -256,6 +259,7 @@ struct Call {
         bool checked;
       } fields[] = {
           {"out", got_out[i], want.out, true},
+          {"last_output", last_output[i], inside ? want.out : untouched, true},
           {"p", p_out[i], want.p, law.p_out != nullptr},
           {"integral", integral_out[i], want.integral, true},
           {"last_measurement", last_measurement[i], want.last_measurement, true},
@@ -276,7 +280,7 @@ struct Call {
         return fail(describe(c) + ": has_last not set");
     }
     for (Array* a : {&integral_in, &integral_out, &last_measurement, &last_error, &derivative_state,
-                     &p_out, &out})
+                     &last_output, &p_out, &out})
       if (!a->guards_intact()) return fail(describe(c) + ": wrote outside its arrays");
     for (Array& a : lanes)
       if (!a.guards_intact()) return fail(describe(c) + ": wrote outside an input");
