@@ -114,3 +114,67 @@ def hand_back(pid, how, manual=3.0, seconds=8.0, switch=3.0, target=10.0, dampin
         x += DT * v
         xs[k], us[k] = x, u
     return np.arange(1, steps + 1) * DT, xs, us
+
+
+RULES = ("ziegler_nichols", "tyreus_luyben", "some_overshoot", "no_overshoot", "pi")
+
+
+class LagBatch:
+    """A batch of plants K e^(-L s) / ((T1 s + 1)(T2 s + 1)(T3 s + 1)), one per element, stepped
+    together by explicit Euler at the control period; a lag of 0 passes its input through."""
+
+    def __init__(self, names, gain, lags, delay):
+        self.names = list(names)
+        self.gain = np.asarray(gain, dtype=np.float64)
+        self.lags = np.asarray(lags, dtype=np.float64)  # (3, n)
+        self.shape = self.gain.shape
+        self.states = np.zeros_like(self.lags)
+        self.delay_steps = np.round(np.asarray(delay) / DT).astype(int)
+        self.queue = np.zeros((int(self.delay_steps.max()) + 1, *self.shape))
+        self.k = 0
+
+    @classmethod
+    def examples(cls):
+        return cls(["1/(s+1)^3", "2/(2s+1)^3", "e^-0.1s/((s+1)(0.5s+1))", "e^-0.5s/(s+1)",
+                    "3e^-0.2s/(2s+1)", "1/(0.3s+1)^3"],
+                   gain=[1.0, 2.0, 1.0, 1.0, 3.0, 1.0],
+                   lags=[[1.0, 2.0, 1.0, 1.0, 2.0, 0.3], [1.0, 2.0, 0.5, 0.0, 0.0, 0.3],
+                         [1.0, 2.0, 0.0, 0.0, 0.0, 0.3]],
+                   delay=[0.0, 0.0, 0.1, 0.5, 0.2, 0.0])
+
+    def step(self, u):
+        """Applies the input u for one period and returns the output after it."""
+        self.queue[self.k % len(self.queue)] = u
+        delayed = self.queue[(self.k - self.delay_steps) % len(self.queue),
+                             np.arange(self.shape[0])]
+        self.k += 1
+        x = self.gain * delayed
+        for i in range(3):
+            tau = self.lags[i]
+            lagged = self.states[i] + DT * (x - self.states[i]) / np.where(tau > 0, tau, 1.0)
+            self.states[i] = np.where(tau > 0, lagged, x)
+            x = self.states[i]
+        return x.copy()
+
+
+def relay_experiment(tuner, plant, target=0.0, seconds=200.0):
+    """Runs the relay on every plant of the batch until each is done. Returns time and the
+    plants' outputs."""
+    y = np.zeros(plant.shape)
+    ys = []
+    for _ in range(round(seconds / DT)):
+        if tuner.done.all():
+            break
+        y = plant.step(tuner(target, y, DT))
+        ys.append(y)
+    return np.arange(1, len(ys) + 1) * DT, np.array(ys)
+
+
+def closed_loop(pid, plant, target=1.0, seconds=30.0):
+    """A unit step of the target on every plant of the batch, under `pid`."""
+    y = np.zeros(plant.shape)
+    ys = np.empty((round(seconds / DT), *plant.shape))
+    for k in range(len(ys)):
+        y = plant.step(pid(target, y, DT))
+        ys[k] = y
+    return np.arange(1, len(ys) + 1) * DT, ys
