@@ -7,7 +7,7 @@ PY := $(VENV)/bin/python
 # them with --group; every venv here upgrades its pip first).
 PIP := $(PY) -m pip --disable-pip-version-check -q
 
-.PHONY: test test-noclones test-versions demo install venv sanitize fuzz bench lint clean typecheck wheel build-clang docs
+.PHONY: test test-versions demo install venv sanitize fuzz bench lint clean typecheck wheel build-clang docs
 
 # Rebuilt when the dependency lists change, so an existing .venv picks up new ones: the build,
 # the tests, the stubs' type check, the plots, the docs site and the examples, which the test
@@ -25,27 +25,14 @@ venv: $(VENV)/.ready
 install: venv
 	$(PIP) install --no-build-isolation --no-deps .
 
-# The stub checks (mypy, stubtest) are `make typecheck`'s, not repeated here.
+# The stub checks (mypy, stubtest) are `make typecheck`'s, not repeated here. The kernel tests
+# then run again on each narrower instruction set (VORN_ISA, core/kernel.hpp): one build holds
+# every kernel table, and otherwise only the CPU's widest would be tested.
+KERNEL_TESTS := tests/test_fused.py tests/test_differential.py tests/test_kernel_blocks.py
 test: install
 	$(VENV)/bin/pytest -q
-
-# The kernels without their AVX2 clones, in a build and venv of their own: on an AVX2 machine
-# `make test` only ever runs the AVX2 clone, so the portable one is tested here.
-NOCLONES_VENV := .venv-noclones
-$(NOCLONES_VENV)/.ready: pyproject.toml
-	test -n "$(PYTHON_SYS)"
-	$(PYTHON_SYS) -m venv $(NOCLONES_VENV)
-	$(NOCLONES_VENV)/bin/python -m pip --disable-pip-version-check -q install --upgrade pip
-	$(NOCLONES_VENV)/bin/python -m pip --disable-pip-version-check -q install --group build \
-	  --group test
-	touch $@
-
-test-noclones: $(NOCLONES_VENV)/.ready
-	$(NOCLONES_VENV)/bin/python -m pip --disable-pip-version-check -q install --no-build-isolation \
-	  --no-deps -C build-dir=build/noclones -C cmake.define.VORN_NO_CLONES=ON .
-	so=$$($(NOCLONES_VENV)/bin/python -P -c 'import vorn.native_pid as m; print(m.__file__)') && \
-	  if readelf -Ws "$$so" | grep -q IFUNC; then echo "$$so still dispatches to clones"; exit 1; fi
-	$(NOCLONES_VENV)/bin/pytest -q tests/test_fused.py tests/test_differential.py tests/test_kernel_blocks.py
+	VORN_ISA=sse2 $(VENV)/bin/pytest -q -p no:cacheprovider $(KERNEL_TESTS)
+	VORN_ISA=portable $(VENV)/bin/pytest -q -p no:cacheprovider $(KERNEL_TESTS)
 
 demo: install
 	$(PY) -P -m vorn

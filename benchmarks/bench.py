@@ -67,7 +67,7 @@ DEFAULT_JSON = HERE / "results.json"
 NATIVE = ("PIDController", "PIDControllerXd", "AdaptiveController")
 # "PID options": vorn.PID with each option of its second version switched on at a value that
 # changes no result (so the run still checks bit-identity), timed against its defaults.
-CONTROLLERS = NATIVE + ("PID", "PID options")
+CONTROLLERS = NATIVE + ("PID", "PID options", "RelayTuner")
 OPTION_SIZES = (6, 1024, 65536, 1_000_000)
 OPTIONS = {
     "rate limit": {"output_rate_limit": 1e300},
@@ -212,14 +212,26 @@ def build_contenders(args):
         else:
             options["vorn dt array"] = BatchVorn(1, dt_array=True)
 
+    try:
+        from vorn import RelayTuner
+    except ImportError as exc:
+        note(f"vorn.RelayTuner not importable ({exc}); its section is skipped")
+        RelayTuner = None
+    if RelayTuner is not None:
+        table["RelayTuner"]["vorn"] = relay_factory(RelayTuner)
+
     models = peers.load_models(note)
     if models is not None:
         for name, f in models.items():
+            if name == "RelayTuner":
+                f = relay_factory(f)
             if pid is not None or name != "PID":
                 table[name]["numpy"] = f
     serial, parallel = peers.load_numba(note, args.threads)
     if serial is not None:
         for name, f in serial.items():
+            if name == "RelayTuner":
+                f = relay_factory(f)
             if pid is not None or name != "PID":
                 table[name]["numba"] = f
         if pid is not None:
@@ -228,7 +240,18 @@ def build_contenders(args):
     if simple is not None:
         for name, f in simple.items():
             table[name]["simple-pid"] = f
-    return {c: v for c, v in table.items() if v}
+    # A section needs vorn itself: a peer alone has nothing to be compared with.
+    return {c: v for c, v in table.items() if "vorn" in v}
+
+
+def relay_factory(cls):
+    """A relay tuner from the three random arrays every contender gets: the amplitude, the bias
+    and a hysteresis of a hundredth of the third."""
+    def make_tuner(a, b, c):
+        tuner = cls(a, bias=b, hysteresis=0.01 * c)
+        compute = getattr(tuner, "compute", tuner)
+        return SimpleNamespace(compute=compute, ctrl=tuner)
+    return make_tuner
 
 
 def is_vorn(contender: str) -> bool:
@@ -257,15 +280,15 @@ def verify(table, seed: int) -> dict:
     report = {}
     # 4100 spans two of the numba adaptive peer's column blocks, the last one partial.
     shapes = {"PIDController": (600,), "PIDControllerXd": (5, 7), "AdaptiveController": (4100,),
-              "PID": (600,), "PID options": (600,)}
+              "PID": (600,), "PID options": (600,), "RelayTuner": (600,)}
     for controller, contenders in table.items():
         shape = shapes[controller]
         g = gains(shape, rng)
         # A large learning rate so that some adaptive steps clip and some do not.
         extra = (0.05, 0.1) if controller == "AdaptiveController" else ()
         dts = (0.01, 0.02, 0.0, 0.005, 0.01, 0.01, 0.03)
-        if controller.startswith("PID"):
-            dts = tuple(d for d in dts if d > 0)  # vorn.PID refuses dt <= 0
+        if controller.startswith("PID") or controller == "RelayTuner":
+            dts = tuple(d for d in dts if d > 0)  # vorn.PID and the tuner refuse dt <= 0
         steps = [(rng.normal(0, 5, shape), rng.normal(0, 5, shape), dt) for dt in dts]
         for peer, factory in contenders.items():
             if peer == "vorn":
@@ -464,8 +487,8 @@ def resident_child(spec: str) -> int:
 def measure_resident(table, n: int, threads: int) -> dict:
     out = {}
     for controller, contenders in table.items():
-        if controller == "PID options":
-            continue  # the state is vorn.PID's, whatever the options
+        if controller in ("PID options", "RelayTuner"):
+            continue  # the state is vorn.PID's, whatever the options; the tuner's is small
         for contender in contenders:
             if contender in ("simple-pid", "base") or contender.startswith("vorn x"):
                 continue
@@ -480,6 +503,79 @@ def measure_resident(table, n: int, threads: int) -> dict:
             doc = json.loads(res.stdout.strip().splitlines()[-1])
             out.setdefault(controller, {})[contender] = doc["kept_bytes"]
             print(f"  {controller} {contender}: {fmt_bytes(doc['kept_bytes'])}", flush=True)
+    return out
+
+
+# --------------------------------------------------------------------------- bandwidth
+
+
+# The bytes a call must move per element: every array the law reads or writes, once each, in
+# the bench's setting (per-element gains). PIDController(Xd): target, current, the three gains,
+# integral and previous error read; output, integral, previous error written. Adaptive: the
+# same plus the window of 10 errors, read and written, and kp written. vorn.PID: target,
+# current, three gains, integral and last measurement read; the new integral, last measurement,
+# last error, derivative state and output written.
+BYTES_PER_ELEMENT = {"PIDController": 80, "PIDControllerXd": 80, "AdaptiveController": 248,
+                     "PID": 96, "RelayTuner": 112}
+TRIAD_SOURCE = HERE / "triad.c"
+
+
+def load_triad(tmp: Path):
+    """benchmarks/triad.c built by the system's C compiler, or None with a note."""
+    import shlex
+    import sysconfig
+
+    cc = shlex.split(sysconfig.get_config_var("CC") or "cc")
+    lib = tmp / "triad.so"
+    cmd = [*cc, "-O2", "-fPIC", "-shared", "-pthread", str(TRIAD_SOURCE), "-o", str(lib)]
+    try:
+        subprocess.run(cmd, check=True, capture_output=True, text=True)
+        triad = ctypes.CDLL(str(lib))
+    except (OSError, subprocess.CalledProcessError) as exc:
+        note(f"the triad was not built ({exc}); no bandwidth reference")
+        return None
+    triad.triad.argtypes = [ctypes.c_void_p] * 3 + [ctypes.c_double, ctypes.c_size_t,
+                                                    ctypes.c_int, ctypes.c_int]
+    triad.triad.restype = ctypes.c_int
+    return triad
+
+
+def measure_bandwidth(results, n: int, args) -> dict:
+    """A STREAM-like triad (24 bytes per element: two reads, one write; a plain store's
+    write-allocate read not counted) with plain and non-temporal stores on 1 and T threads, and
+    each vorn contender's bytes per second at n elements, from its median time."""
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as tmp:
+        lib = load_triad(Path(tmp))
+        if lib is None:
+            return {}
+        a, b, c = np.zeros(n), np.ones(n), np.full(n, 2.0)
+        ptrs = [x.ctypes.data for x in (a, b, c)]
+        cases = {(streamed, threads): f"triad {'non-temporal' if streamed else 'plain'} "
+                 f"x{threads}" for streamed in (0, 1) for threads in sorted({1, args.threads})}
+        if not lib.triad_streams():
+            cases = {k: v for k, v in cases.items() if k[0] == 0}
+            note("no non-temporal stores on this processor's build of the triad")
+        samples = {k: [] for k in cases}
+        for (streamed, threads) in cases:  # warm: pages touched, threads started once
+            lib.triad(*ptrs, 3.0, n, streamed, threads)
+        for _ in range(args.rounds):
+            for (streamed, threads) in cases:
+                t0 = time.perf_counter()
+                for _ in range(10):
+                    lib.triad(*ptrs, 3.0, n, streamed, threads)
+                samples[(streamed, threads)].append((time.perf_counter() - t0) / 10)
+    out = {"n": n, "triad_bytes_per_s": {cases[k]: 24 * n / statistics.median(v)
+                                         for k, v in samples.items()},
+           "vorn_bytes_per_s": {}}
+    for r in results:
+        if r["elements"] != n or r["controller"] not in BYTES_PER_ELEMENT:
+            continue
+        for name, t in r["times"].items():
+            if is_vorn(name):
+                out["vorn_bytes_per_s"][f"{r['controller']} {name}"] = (
+                    BYTES_PER_ELEMENT[r["controller"]] * n / t["median_s"])
     return out
 
 
@@ -608,7 +704,7 @@ GOALS = (
     ("PID", 1_000_000, "vorn/numba", 1.0),
     ("PID", 1_000_000, "vorn xT/numba", 0.35),
     ("PID", 1_000_000, "vorn xT/numba-prange", 1.0),
-)
+) + tuple(("RelayTuner", n, "vorn/numba", 1.0) for n in SWEEP)
 
 
 def check_goals(results: list[dict], threads: int) -> list[dict]:
@@ -626,6 +722,14 @@ def check_goals(results: list[dict], threads: int) -> list[dict]:
     # between batches (same_controller_threads). Below the size from which threads start both
     # counts run the same code and the ratio is 1 give or take the machine's noise, so slower
     # means slower in most rounds: the lower quartile of the per-round ratios above 1.
+    # The tuner costs no more per call than vorn.PID (both on one thread, same sizes).
+    for r in results:
+        if r["controller"] == "RelayTuner" and (("PID", r["elements"]) in by):
+            got = r["times"]["vorn"]["median_s"] / by[("PID", r["elements"])]["times"]["vorn"][
+                "median_s"]
+            out.append({"controller": "RelayTuner", "elements": r["elements"],
+                        "ratio": "vorn/vorn.PID", "at_most": 1.0, "measured": got,
+                        "met": got <= 1.0})
     vt = f"vorn x{threads}/vorn"
     worst = []
     for r in results:
@@ -736,7 +840,20 @@ def plot(results: list[dict], machine: dict, path: Path, controller: str | None 
     plt.close(fig)
 
 
-def write_markdown(path: Path, results, machine, allocator, resident, goals) -> None:
+def bandwidth_lines(bandwidth: dict) -> list[str]:
+    if not bandwidth:
+        return []
+    rows = {**bandwidth["triad_bytes_per_s"], **bandwidth["vorn_bytes_per_s"]}
+    best = max(bandwidth["triad_bytes_per_s"].values())
+    lines = [f"Memory bandwidth at {bandwidth['n']:,} elements: the bytes each call must move "
+             "per second, against a STREAM-like triad in the same run:", "",
+             "| | GB/s | ÷ the best triad |", "|---|---|---|"]
+    lines += [f"| {k} | {v / 1e9:.3g} | {v / best:.2f} |" for k, v in rows.items()]
+    return lines + [""]
+
+
+def write_markdown(path: Path, results, machine, allocator, resident, goals,
+                   bandwidth=None) -> None:
     lines = [f"Machine: {machine_line(machine)}. Allocator: {allocator}.", ""]
     for controller, spec in tables(results).items():
         lines += [f"`{controller}`", ""] + table_lines(controller, spec, markdown=True) + [""]
@@ -750,6 +867,7 @@ def write_markdown(path: Path, results, machine, allocator, resident, goals) -> 
             lines.append(f"| `{controller}` | " + " | ".join(
                 fmt_bytes(per[n]) if n in per else "" for n in names) + " |")
         lines.append("")
+    lines += bandwidth_lines(bandwidth or {})
     if goals:
         lines += ["| goal | at most | measured | met |", "|---|---|---|---|"]
         lines += [f"| `{g['controller']}` n={g['elements']}: {g['ratio']} | {g['at_most']} | "
@@ -902,6 +1020,16 @@ def main(argv=None) -> int:
               flush=True)
         resident = measure_resident(table, args.memory_n, args.threads)
 
+    bandwidth = {}
+    if any(r["elements"] == 1_000_000 for r in results):
+        bandwidth = measure_bandwidth(results, 1_000_000, args)
+    elif args.quick and results:
+        bandwidth = measure_bandwidth(results, results[-1]["elements"], args)
+    if bandwidth:
+        print(f"\nmemory bandwidth at n = {bandwidth['n']} (bytes moved per second):")
+        for k, v in {**bandwidth["triad_bytes_per_s"], **bandwidth["vorn_bytes_per_s"]}.items():
+            print(f"  {k}: {v / 1e9:.3g} GB/s")
+
     goals = check_goals(results, args.threads)
     if goals:
         print("\ngoals (ratio of median times, at most):")
@@ -921,13 +1049,14 @@ def main(argv=None) -> int:
                         "dt": DT, "quick": args.quick, "seed": args.seed,
                         "threads": args.threads},
            "verification": verification, "results": results, "resident_bytes": resident,
-           "resident_n": args.memory_n, "goals": goals, "import_time": imports, "notes": NOTES,
+           "resident_n": args.memory_n, "bandwidth": bandwidth, "goals": goals,
+           "import_time": imports, "notes": NOTES,
            "duration_s": time.perf_counter() - started}
     args.json.parent.mkdir(parents=True, exist_ok=True)
     args.json.write_text(json.dumps(doc, indent=2) + "\n")
     print(f"\nwrote {args.json}")
     if args.markdown is not None:
-        write_markdown(args.markdown, results, machine, allocator, resident, goals)
+        write_markdown(args.markdown, results, machine, allocator, resident, goals, bandwidth)
         print(f"wrote {args.markdown}")
     if args.plot is not None:
         plot(results, machine, args.plot)

@@ -5,6 +5,7 @@
                 state packed in one array, the adaptive window shifted in place in blocks of
                 2048 columns
   numba-prange  for vorn.PID: the same loop as @njit(parallel=True) with prange
+                (vorn.RelayTuner's law has a numba loop and a NumPy model too)
   simple-pid    one simple_pid.PID per axis in a Python loop (PID laws, small sizes only)
 
 Each loader returns {controller: factory} or None with a note when the peer cannot be imported.
@@ -54,6 +55,12 @@ def load_models(note):
         out["PID"] = ModelBatch
     else:
         note("tests/models.py has no model of vorn.PID; its numpy peer is skipped")
+    relay = getattr(models, "RelayTunerModel", None)
+    if relay is not None:
+        class ModelRelay:
+            def __init__(self, amplitude, bias, hysteresis):
+                self.compute = relay(amplitude, bias=bias, hysteresis=hysteresis)
+        out["RelayTuner"] = ModelRelay
     return out
 
 
@@ -219,8 +226,57 @@ def load_numba(note, threads: int):
                 return out
         return NumbaBatch
 
+    # vorn.RelayTuner's law, its state packed per element: (relay sign, high peak, low peak,
+    # upward switch seen, periods, period sum, amplitude sum, count, last upward switch, time,
+    # done), updated in place. Peaks as np.maximum and np.minimum: NaN propagates.
+    @njit
+    def relay_1d(t, c, dt, d, bias, eps, cycles, st, out):
+        for j in range(t.shape[0]):
+            cj = c[j]
+            e = t[j] - cj
+            s = st[j, 0]
+            if s == 0.0:
+                s_new = 1.0 if e >= 0.0 else -1.0
+                hi = cj
+                lo = cj
+            else:
+                s_new = 1.0 if e > eps[j] else (-1.0 if e < -eps[j] else s)
+                h = st[j, 1]
+                g = st[j, 2]
+                hi = h if (h >= cj or h != h) else cj
+                lo = g if (g <= cj or g != g) else cj
+            time = st[j, 9]
+            if s == -1.0 and s_new == 1.0:
+                if st[j, 3] != 0.0:
+                    st[j, 4] += 1.0
+                    if st[j, 4] > 1.0 and st[j, 10] == 0.0:
+                        st[j, 5] = st[j, 5] + (time - st[j, 8])
+                        st[j, 6] = st[j, 6] + ((hi - lo) / 2.0)
+                        st[j, 7] += 1.0
+                        st[j, 10] = 1.0 if st[j, 7] >= cycles else 0.0
+                st[j, 8] = time
+                st[j, 3] = 1.0
+                hi = cj
+                lo = cj
+            st[j, 0] = s_new
+            st[j, 1] = hi
+            st[j, 2] = lo
+            st[j, 9] = time + dt
+            out[j] = bias[j] + (d[j] * s_new)
+
+    class NumbaRelay:
+        def __init__(self, amplitude, bias, hysteresis, cycles=3):
+            self.d, self.bias, self.eps, self.cycles = amplitude, bias, hysteresis, float(cycles)
+            self.state = np.zeros(amplitude.shape + (11,))
+
+        def compute(self, t, c, dt):
+            out = np.empty_like(t)
+            relay_1d(t, c, float(dt), self.d, self.bias, self.eps, self.cycles, self.state, out)
+            return out
+
     serial = {"PIDController": NumbaPID, "PIDControllerXd": NumbaPID,
-              "AdaptiveController": NumbaAdaptive, "PID": batch(batch_loop)}
+              "AdaptiveController": NumbaAdaptive, "PID": batch(batch_loop),
+              "RelayTuner": NumbaRelay}
     parallel = {"PID": batch(batch_prange)}
     return serial, parallel
 

@@ -18,10 +18,11 @@ HERE = Path(__file__).resolve().parent
 if str(HERE) not in sys.path:
     sys.path.insert(0, str(HERE))
 
-from bench import fmt_bytes, fmt_faults, fmt_time  # noqa: E402
+from bench import bandwidth_lines, fmt_bytes, fmt_faults, fmt_time  # noqa: E402
 
 NAMES = {"PIDController": "`PIDController`", "PIDControllerXd": "`PIDControllerXd`",
-         "AdaptiveController": "`AdaptiveController`", "PID": "`vorn.PID`"}
+         "AdaptiveController": "`AdaptiveController`", "PID": "`vorn.PID`",
+         "RelayTuner": "`vorn.RelayTuner`"}
 # Threaded rows only where threads run (smaller calls run on one thread anyway).
 THREADED_FROM = 262_144
 BEGIN, END = "<!-- bench-table -->", "<!-- /bench-table -->"
@@ -108,7 +109,8 @@ def resident_table(data: dict) -> str:
 
 
 def tables(data: dict) -> str:
-    parts = [speed_table(data), options_table(data), resident_table(data)]
+    parts = [speed_table(data), options_table(data), resident_table(data),
+             "\n".join(bandwidth_lines(data.get("bandwidth") or {})).strip()]
     return "\n\n".join(p for p in parts if p)
 
 

@@ -101,8 +101,8 @@ def _benchmark_results(out: Path) -> str:
     return "\n".join(text)
 
 
-# vorn.PID's docstrings are written for help(): "name: text" lines with indented
-# continuations, and indented blocks for formulas. Rendered here as definition lists and
+# vorn.PID's and vorn.RelayTuner's docstrings are written for help(): "name: text" lines with
+# indented continuations, and indented blocks for formulas. Rendered here as definition lists and
 # literal blocks, so that the text needs no markup of its own.
 FIELD = re.compile(r"^(?P<names>[A-Za-z_]\w*(?:, [A-Za-z_]\w*)*): (?P<text>\S.*)$")
 
@@ -139,7 +139,7 @@ def plain_to_rst(lines: list[str]) -> list[str]:
 
 
 def _docstring(app, what, name, obj, options, lines) -> None:  # noqa: ANN001
-    if name == "vorn.PID" or name.startswith("vorn.PID."):
+    if name.split(".")[:2] in (["vorn", "PID"], ["vorn", "RelayTuner"]):
         lines[:] = plain_to_rst(lines)
 
 

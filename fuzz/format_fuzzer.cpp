@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::unique_ptr<char[]> text(new char[size + 1]);
   if (size) std::memcpy(text.get(), data, size);
   text[size] = '\0';
-  auto msg = vorn::check_float64_format(text.get());
+  auto msg = vorn::native::check_float64_format(text.get());
   if (msg && !known_message(*msg)) std::abort();
   return 0;
 }

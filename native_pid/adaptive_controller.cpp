@@ -4,12 +4,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "fused.hpp"
 #include "native_pid.hpp"
 
-namespace vorn {
+namespace vorn::native {
 
 namespace {
 
@@ -82,7 +83,7 @@ bool numpy_verdict_now() {
 bool probe_window_mean(npy_intp n) {
   ModuleState& st = state();
   npy_intp dims[] = {kHistoryLength, n};
-  Ref probe = Ref::check(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
+  Ref probe = arrays::new_array(2, dims);
   double* h = fused::data(probe.get());
   std::uint64_t x = 0x9E3779B97F4A7C15u + static_cast<std::uint64_t>(n);
   for (npy_intp i = 0; i < kHistoryLength * n; ++i) {
@@ -94,7 +95,7 @@ bool probe_window_mean(npy_intp n) {
     for (npy_intp k = 0; k < kHistoryLength; ++k) h[k * n] = -0.0;  // a column of -0.0 only
   // Ours first: the probe's memory is not read once NumPy's code has run.
   std::vector<double> ours(static_cast<size_t>(n));
-  fused::window_means(n, h, ours.data());
+  fused::kernels().window_means(n, h, ours.data());
   PyObject* args[] = {probe.get(), st.int0.get()};
   Ref result = Ref::check(PyObject_Vectorcall(st.np_mean.get(), args, 1, st.kw_axis.get()));
   PyArrayObject* mean = arrays::plain_array(result.get(), 1);
@@ -116,6 +117,113 @@ double plain_float(PyObject* o, bool& ok) {
   return ok ? PyFloat_AS_DOUBLE(o) : 0.0;
 }
 
+// A single pass's decisions and its new arrays, made before it takes its operands. Released
+// in reverse order of declaration, after the operands (fused_step declares them later).
+struct Plan {
+  npy_intp n = 0;
+  bool own = false;    // kp and the integral go into arrays of the pass's own
+  bool shift = false;  // the window is shifted in place, its oldest row kept in `undo`
+  Ref new_history, undo;
+  Ref work;  // the adapted gains: the new kp when `own`, else until adapt() copies them
+  Ref integral, error_copy, signal;
+};
+
+// The plan for the arguments' length as it is now (arguments the pass cannot take cost no
+// allocation). kp and the integral are updated in place, as the law does, whenever anything
+// but the field can reach them. When nothing can, the pass writes them into memory of its own,
+// stored in the fields on success: only the arrays' identities differ, which cannot be seen,
+// and the second pass is saved. Below kOwnArraysFrom axes the second pass costs less than the
+// extra arrays' bookkeeping. Likewise the law's roll makes a new window: when nothing but the
+// field can reach the old one, the pass shifts it in place instead, keeping the row it drops
+// for an undo. Asked now for the allocations, and again once the operands are taken.
+bool make_plan(PyObject* target, PyObject* current, std::span<PyObject*, kAdaptiveFields> f,
+               Plan& p) {
+  PyArrayObject* like = arrays::plain_array(target, 1);
+  if (like == nullptr || arrays::plain_array(current, 1, PyArray_DIMS(like)) == nullptr)
+    return false;
+  p.n = PyArray_DIM(like, 0);
+  const npy_intp dims[] = {p.n};
+  const npy_intp window_dims[] = {kHistoryLength, p.n};
+  p.own = p.n >= kOwnArraysFrom && arrays::recyclable(f[kKp]) && arrays::recyclable(f[kIntegral]);
+  p.shift = p.own && arrays::recyclable(f[kErrorHistory]);
+  if (!p.shift) p.new_history = fused::take_array(fused::Spare::History, 2, window_dims);
+  if (p.shift) p.undo = fused::take_array(fused::Spare::Undo, 1, dims);
+  p.work = fused::take_array(p.own ? fused::Spare::Gain : fused::Spare::Error, 1, dims);
+  if (p.own) p.integral = fused::take_array(fused::Spare::Integral, 1, dims);
+  if (p.own) p.error_copy = fused::take_array(fused::Spare::Error, 1, dims);
+  p.signal = fused::new_array(1, dims);
+  return true;
+}
+
+// Takes the operands once the allocations (which may have run Python code) are made, and
+// checks that the plan still holds; fills the kernel's operands. Runs no Python code.
+bool plan_holds(const Plan& p, PyObject* target, PyObject* current, double dt,
+                std::span<PyObject*, kAdaptiveFields> f, fused::Operands& ops,
+                fused::AdaptiveIo& io) {
+  const npy_intp dims[] = {p.n};
+  if (!numpy_as_bound() ||
+      !fused::take_operands<fused::LawKind::Adaptive, 1>(ops, dims, target, current, f, p.shift))
+    return false;
+  bool ok = true;
+  const double learning_rate = plain_float(f[kLearningRate], ok);
+  const double max_adjustment = plain_float(f[kMaxAdjustment], ok);
+  if (!ok || !(max_adjustment > 0)) return false;
+  if (p.own &&
+      (!fused::still_alone(f[kKp], ops.kp) || !fused::still_alone(f[kIntegral], ops.integral)))
+    return false;
+  // A window shifted in place stays in the field; one rolled into new memory is dropped by the
+  // field and the pass at the end, which must run no code.
+  if (p.shift ? !fused::still_alone(f[kErrorHistory], ops.error_history)
+              : !arrays::releases_silently(f[kErrorHistory], 2))
+    return false;
+  io = {.n = p.n,
+        .dt = dt,
+        .learning_rate = learning_rate,
+        .low = -max_adjustment,
+        .high = max_adjustment,
+        .in = ops.inputs(),
+        .window = ops.error_history.data(),
+        .history = fused::data(p.shift ? p.undo.get() : p.new_history.get()),
+        .new_kp = fused::data(p.work.get()),
+        .signal = fused::data(p.signal.get()),
+        .new_integral = p.own ? fused::data(p.integral.get()) : nullptr,
+        .error_copy = p.own ? fused::data(p.error_copy.get()) : nullptr};
+  return true;
+}
+
+// The kernel; false on a NaN or a floating-point fault, with a shifted window put back.
+bool run_plan(const Plan& p, const fused::AdaptiveIo& io) {
+  fused::FloatStatus status;
+  const bool nan = p.shift ? fused::kernels().adaptive_shift(io) : fused::kernels().adaptive(io);
+  if (nan || status.raised()) {
+    if (p.shift) fused::kernels().adaptive_unshift(p.n, io.window, io.history);
+    return false;
+  }
+  return true;
+}
+
+// Only now the controller changes: kp and the integral as steps 6 and 7 leave them, and the
+// copy of the error (row 0 of the new window). Gives the signal.
+Ref commit(Plan& p, std::span<PyObject*, kAdaptiveFields> f, fused::Operands& ops, double dt) {
+  if (!p.own)
+    fused::kernels().adapt(p.n, dt, fused::data(p.new_history.get()), fused::data(p.work.get()),
+                           ops.kp.data(), ops.integral.data());
+  fused::Commit commit;
+  if (p.own) {
+    commit.store(f[kKp], ops.kp, std::move(p.work), fused::Spare::Gain);
+    commit.store(f[kIntegral], ops.integral, std::move(p.integral), fused::Spare::Integral);
+    p.work = std::move(p.error_copy);
+  }
+  if (p.shift)
+    commit.keep(std::move(p.undo), fused::Spare::Undo);
+  else
+    commit.store(f[kErrorHistory], ops.error_history, std::move(p.new_history),
+                 fused::Spare::History);
+  commit.store(f[kPreviousError], ops.previous_error, std::move(p.work), fused::Spare::Error);
+  commit.finish();
+  return std::move(p.signal);
+}
+
 // The adaptive law in one pass over plain arrays, where it cannot be told apart from the
 // step-by-step law: NumPy and its roll, mean and clip as bound at import, with the window mean
 // verified; exact C-contiguous native float64 ndarrays; kp and integral writeable and sharing
@@ -123,100 +231,20 @@ double plain_float(PyObject* o, bool& ok) {
 // release runs no code (the law releases it at step 2, before anything else changes); dt > 0;
 // and no floating-point fault raised.
 //
-// Every allocation comes first: one may run Python code (a custom NumPy allocator), which may
-// resize or replace any argument or field, or rebind NumPy. The operands are taken and checked
-// after the last one, and from there no Python code runs until the last write through a raw
-// pointer; the releases, which may run code too, come after that (fused::Commit).
+// Every allocation comes first (make_plan): one may run Python code (a custom NumPy
+// allocator), which may resize or replace any argument or field, or rebind NumPy. The operands
+// are taken and checked after the last one (plan_holds), and from there no Python code runs
+// until the last write through a raw pointer; the releases, which may run code too, come after
+// that (fused::Commit).
 Ref fused_step(PyObject* self, PyObject* target, PyObject* current, double dt) {
   if (!(dt > 0) || !numpy_as_bound() || state().window_mean_verdict != 1) return {};
-  // The arguments' length as it is now, for the allocations (arguments the pass cannot take
-  // cost none).
-  PyArrayObject* like = arrays::plain_array(target, 1);
-  if (like == nullptr || arrays::plain_array(current, 1, PyArray_DIMS(like)) == nullptr) return {};
-  const npy_intp n = PyArray_DIM(like, 0);
-  const npy_intp dims[] = {n};
-  const npy_intp window_dims[] = {kHistoryLength, n};
   auto f = fields_of<kAdaptiveFields>(self);
-  // kp and the integral are updated in place, as the law does, whenever anything but the field
-  // can reach them. When nothing can, the pass writes them into memory of its own, stored in
-  // the fields on success: only the arrays' identities differ, which cannot be seen, and the
-  // second pass is saved. Below kOwnArraysFrom axes the second pass costs less than the extra
-  // arrays' bookkeeping. Likewise the law's roll makes a new window: when nothing but the field
-  // can reach the old one, the pass shifts it in place instead, keeping the row it drops for an
-  // undo. Asked now for the allocations, and again once the operands are taken.
-  const bool own =
-      n >= kOwnArraysFrom && arrays::recyclable(f[kKp]) && arrays::recyclable(f[kIntegral]);
-  const bool shift = own && arrays::recyclable(f[kErrorHistory]);
-  Ref new_history = shift ? Ref() : fused::take_array(fused::Spare::History, 2, window_dims);
-  Ref undo = shift ? fused::take_array(fused::Spare::Undo, 1, dims) : Ref();
-  // The adapted gains (the new kp when `own`, else until adapt() copies them), then the error
-  // copy.
-  Ref work = fused::take_array(own ? fused::Spare::Gain : fused::Spare::Error, 1, dims);
-  Ref integral = own ? fused::take_array(fused::Spare::Integral, 1, dims) : Ref();
-  Ref error_copy = own ? fused::take_array(fused::Spare::Error, 1, dims) : Ref();
-  Ref signal = fused::new_array(1, dims);
-
+  Plan plan;
+  if (!make_plan(target, current, f, plan)) return {};
   fused::Operands ops;
-  if (!numpy_as_bound() ||
-      !fused::take_operands<fused::Law::Adaptive, 1>(ops, dims, target, current, f, shift))
-    return {};
-  bool ok = true;
-  const double learning_rate = plain_float(f[kLearningRate], ok);
-  const double max_adjustment = plain_float(f[kMaxAdjustment], ok);
-  if (!ok || !(max_adjustment > 0)) return {};
-  if (own &&
-      (!fused::still_alone(f[kKp], ops.kp) || !fused::still_alone(f[kIntegral], ops.integral)))
-    return {};
-  // A window shifted in place stays in the field; one rolled into new memory is dropped by the
-  // field and the pass at the end, which must run no code.
-  if (shift ? !fused::still_alone(f[kErrorHistory], ops.error_history)
-            : !arrays::releases_silently(f[kErrorHistory], 2))
-    return {};
-  fused::AdaptiveIo io{.n = n,
-                       .dt = dt,
-                       .learning_rate = learning_rate,
-                       .low = -max_adjustment,
-                       .high = max_adjustment,
-                       .target = ops.target.data(),
-                       .current = ops.current.data(),
-                       .kp = ops.kp.data(),
-                       .ki = ops.ki.data(),
-                       .kd = ops.kd.data(),
-                       .integral = ops.integral.data(),
-                       .previous_error = ops.previous_error.data(),
-                       .window = ops.error_history.data(),
-                       .history = fused::data(shift ? undo.get() : new_history.get()),
-                       .new_kp = fused::data(work.get()),
-                       .signal = fused::data(signal.get()),
-                       .new_integral = own ? fused::data(integral.get()) : nullptr,
-                       .error_copy = own ? fused::data(error_copy.get()) : nullptr};
-  {
-    fused::FloatStatus status;
-    const bool nan = shift ? fused::adaptive_shift_kernel(io) : fused::adaptive_kernel(io);
-    if (nan || status.raised()) {
-      if (shift) fused::adaptive_unshift(n, io.window, io.history);
-      return {};
-    }
-  }
-  // Only now the controller changes: kp and the integral as steps 6 and 7 leave them, and
-  // the copy of the error (row 0 of the new window).
-  if (!own)
-    fused::adapt(n, dt, fused::data(new_history.get()), fused::data(work.get()), ops.kp.data(),
-                 ops.integral.data());
-  fused::Commit commit;
-  if (own) {
-    commit.store(f[kKp], ops.kp, std::move(work), fused::Spare::Gain);
-    commit.store(f[kIntegral], ops.integral, std::move(integral), fused::Spare::Integral);
-    work = std::move(error_copy);
-  }
-  if (shift)
-    commit.keep(std::move(undo), fused::Spare::Undo);
-  else
-    commit.store(f[kErrorHistory], ops.error_history, std::move(new_history),
-                 fused::Spare::History);
-  commit.store(f[kPreviousError], ops.previous_error, std::move(work), fused::Spare::Error);
-  commit.finish();
-  return signal;
+  fused::AdaptiveIo io;
+  if (!plan_holds(plan, target, current, dt, f, ops, io) || !run_plan(plan, io)) return {};
+  return commit(plan, f, ops, dt);
 }
 
 // The fast entry: the single pass, once the window mean is verified.
@@ -346,4 +374,4 @@ FunctionDef adaptive_compute_control_def(const char* qualname, PyTypeObject* typ
           verify_window_mean};
 }
 
-}  // namespace vorn
+}  // namespace vorn::native

@@ -5,7 +5,7 @@
 #include "buffer_format.hpp"
 #include "native_pid.hpp"
 
-namespace vorn {
+namespace vorn::native {
 
 namespace {
 
@@ -295,4 +295,4 @@ void convert(const Signature& sig, Bound& b) {
     if (sig.params[i].kind == Kind::Array) b.views[i].acquire(b[i], sig.params[i].rank);
 }
 
-}  // namespace vorn
+}  // namespace vorn::native

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-namespace vorn {
+namespace vorn::native {
 namespace {
 
 using Size = std::ptrdiff_t;
@@ -301,4 +301,4 @@ std::optional<std::string> check_float64_format(const char* format) {
   return Checker(format ? format : "B").check();
 }
 
-}  // namespace vorn
+}  // namespace vorn::native

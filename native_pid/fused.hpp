@@ -3,13 +3,14 @@
 #pragma once
 
 #include "../core/float_status.hpp"
+#include "../core/kernel.hpp"
 #include "native_pid.hpp"
 
 #include <array>
 #include <span>
 #include <utility>
 
-namespace vorn::fused {
+namespace vorn::native::fused {
 
 using arrays::data;
 using arrays::new_array;
@@ -25,13 +26,16 @@ struct Operand {
 
 // The operands of a single pass by name: the call's target and current positions and the
 // controller's fields.
+struct Inputs;
 struct Operands {
   Operand target, current, kp, ki, kd, integral, previous_error;
   Operand error_history;  // the adaptive law's window only
   npy_intp size = 0;      // elements of each operand but the window
+  // The data of all but the window, for a kernel.
+  Inputs inputs() const noexcept;
 };
 
-enum class Law { Pid, Adaptive };
+enum class LawKind { Pid, Adaptive };
 
 // Takes and checks the operands of a single pass once it has made all its allocations, for
 // any of them may run Python code (a program can install a NumPy allocator that does) and
@@ -42,11 +46,11 @@ enum class Law { Pid, Adaptive };
 // sharing no memory with any other operand, itself in another operand included. False when
 // any of that fails. Runs no Python code, nor may anything from here to the pass's last write
 // through a raw pointer.
-template <Law L, int Rank, size_t N>
+template <LawKind L, int Rank, size_t N>
 bool take_operands(Operands& ops, const npy_intp* dims, PyObject* target, PyObject* current,
                    std::span<PyObject*, N> fields, bool shift = false) {
   using Slot = Operand Operands::*;
-  constexpr bool adaptive = L == Law::Adaptive;
+  constexpr bool adaptive = L == LawKind::Adaptive;
   struct Source {
     Slot slot;
     PyObject* value;
@@ -167,37 +171,53 @@ class Commit {
 // compiler may swap in commutative operations: such calls are left to NumPy.
 // The operands of a kernel call by name: what it reads, then what it writes. Unset outputs
 // are null. A struct instead of positional pointers, so that two swapped arrays cannot compile.
+// What both laws read.
+struct Inputs {
+  const double *target = nullptr, *current = nullptr, *kp = nullptr, *ki = nullptr, *kd = nullptr,
+               *integral = nullptr, *previous_error = nullptr;
+};
 struct PidIo {
   npy_intp n = 0;
   double dt = 0;
-  const double *target = nullptr, *current = nullptr, *kp = nullptr, *ki = nullptr, *kd = nullptr,
-               *integral = nullptr, *previous_error = nullptr;
+  Inputs in;
   double *error = nullptr, *signal = nullptr, *new_integral = nullptr;
 };
 struct AdaptiveIo {
   npy_intp n = 0;
   double dt = 0, learning_rate = 0, low = 0, high = 0;
-  const double *target = nullptr, *current = nullptr, *kp = nullptr, *ki = nullptr, *kd = nullptr,
-               *integral = nullptr, *previous_error = nullptr;
+  Inputs in;
   // The window read (adaptive_kernel) or shifted in place (adaptive_shift_kernel).
   double* window = nullptr;
   // The new window (adaptive_kernel) or the saved oldest row (adaptive_shift_kernel).
   double* history = nullptr;
   double *new_kp = nullptr, *signal = nullptr, *new_integral = nullptr, *error_copy = nullptr;
 };
-bool pid_kernel(const PidIo& io) noexcept;
-bool adaptive_kernel(const AdaptiveIo& io) noexcept;
-// adaptive_shift_kernel: the adaptive law with the window shifted in place (row 9 saved to
-// `history`), kp, the integral, the error copy and the signal written to memory of their own.
-// On a fault adaptive_unshift() puts the window back as it was.
-bool adaptive_shift_kernel(const AdaptiveIo& io) noexcept;
-void adaptive_unshift(npy_intp n, double* window, const double* undo) noexcept;
-// The window's column means as the adaptive kernel computes them (checked against NumPy's).
-void window_means(npy_intp n, const double* history, double* mean) noexcept;
-// integral += error * dt
-void accumulate(npy_intp n, double dt, const double* error, double* integral) noexcept;
-// kp = new_kp; integral += error * dt; new_kp = error
-void adapt(npy_intp n, double dt, const double* error, double* new_kp, double* kp,
-           double* integral) noexcept;
+inline Inputs Operands::inputs() const noexcept {
+  return {target.data(),   current.data(),       kp.data(), ki.data(), kd.data(),
+          integral.data(), previous_error.data()};
+}
 
-}  // namespace vorn::fused
+// The kernels of one instruction set (kernels.cpp).
+struct Kernels {
+  bool (*pid)(const PidIo& io) noexcept;
+  bool (*adaptive)(const AdaptiveIo& io) noexcept;
+  // The adaptive law with the window shifted in place (row 9 saved to `history`), kp, the
+  // integral, the error copy and the signal written to memory of their own. On a fault
+  // adaptive_unshift() puts the window back as it was.
+  bool (*adaptive_shift)(const AdaptiveIo& io) noexcept;
+  void (*adaptive_unshift)(npy_intp n, double* window, const double* undo) noexcept;
+  // The window's column means as the adaptive kernel computes them (checked against NumPy's).
+  void (*window_means)(npy_intp n, const double* history, double* mean) noexcept;
+  // integral += error * dt
+  void (*accumulate)(npy_intp n, double dt, const double* error, double* integral) noexcept;
+  // kp = new_kp; integral += error * dt; new_kp = error
+  void (*adapt)(npy_intp n, double dt, const double* error, double* new_kp, double* kp,
+                double* integral) noexcept;
+};
+// The table of `isa` or, where that set was not built, of the widest narrower one.
+const Kernels* kernels_for(isa::Isa isa) noexcept;
+// The table the single passes use, chosen once by the module's execute step.
+inline const Kernels* chosen_kernels = nullptr;
+inline const Kernels& kernels() noexcept { return *chosen_kernels; }
+
+}  // namespace vorn::native::fused

@@ -1,6 +1,7 @@
 // Module definition, its create and execute steps, the controller type objects and the
 // module's own function type.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -17,7 +18,7 @@
 extern "C" void _PyTraceback_Add(const char* funcname, const char* filename,  // NOLINT
                                  int lineno);
 
-namespace vorn {
+namespace vorn::native {
 
 void not_ready() {
   PyErr_SetString(PyExc_RuntimeError,
@@ -324,10 +325,10 @@ constexpr unsigned long kControllerFlags =
 // order, checksums, and the maker of its compute_control. Everything else comes from the row.
 // clang-format off
 #define VORN_CONTROLLERS(X)                                                                      \
-  X(PIDControllerType, "PIDController", kPidFields, pid::init<1>, kPidState, kPidNames,           \
-    kPidChecksums, pid::compute_control_def<1>)                                                  \
-  X(PIDControllerXdType, "PIDControllerXd", kPidFields, pid::init<2>, kPidState, kPidNames,       \
-    kPidChecksums, pid::compute_control_def<2>)                                                  \
+  X(PIDControllerType, "PIDController", kPidFields, init<1>, kPidState, kPidNames,           \
+    kPidChecksums, compute_control_def<1>)                                                  \
+  X(PIDControllerXdType, "PIDControllerXd", kPidFields, init<2>, kPidState, kPidNames,       \
+    kPidChecksums, compute_control_def<2>)                                                  \
   X(AdaptiveControllerType, "AdaptiveController", kAdaptiveFields, adaptive_controller_init,     \
     kAdaptiveState, kAdaptiveNames, kAdaptiveChecksums, adaptive_compute_control_def)
 
@@ -573,6 +574,17 @@ Ref bind_numpy() {
       PyImport_ImportModuleLevelObject(name.get(), st.dict.get(), nullptr, nullptr, 0));
 }
 
+// The kernels' instruction set, from the CPU and VORN_ISA (core/kernel.hpp).
+void choose_kernels() {
+  isa::Isa isa{};
+  if (!isa::choose(isa)) {
+    PyErr_Format(PyExc_ImportError, "VORN_ISA=%s: expected portable, sse2 or avx2",
+                 std::getenv("VORN_ISA"));
+    throw PythonError{};
+  }
+  fused::chosen_kernels = fused::kernels_for(isa);
+}
+
 // The execute steps in order. `numpy_loading` is set once the steps that depend on NumPy
 // begin: a failure from there on gets the interpreter's synthetic traceback entry.
 void exec_steps(PyObject* module, bool& numpy_loading) {
@@ -582,6 +594,7 @@ void exec_steps(PyObject* module, bool& numpy_loading) {
   st.builtins = Ref::check(PyImport_AddModuleRef("builtins"));
   check_status(PyDict_SetItemString(st.dict.get(), "__builtins__", st.builtins.get()));
   check_version();
+  choose_kernels();
   create_constants();
   numpy_loading = true;
   load_numpy_api({"numpy.core.multiarray failed to import", NPY_FEATURE_VERSION, "1.23"});
@@ -657,6 +670,6 @@ PyModuleDef module_def = {
 };
 
 }  // namespace
-}  // namespace vorn
+}  // namespace vorn::native
 
-PyMODINIT_FUNC PyInit_native_pid() { return PyModuleDef_Init(&vorn::module_def); }
+PyMODINIT_FUNC PyInit_native_pid() { return PyModuleDef_Init(&vorn::native::module_def); }

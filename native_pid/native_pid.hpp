@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace vorn {
+namespace vorn::native {
 
 // The native controller types (kControllers, below).
 inline constexpr std::size_t kControllerCount = 3;
@@ -323,4 +323,4 @@ void install_pickling(std::size_t index);
 void publish_reconstructors(PyObject* module_dict);
 void create_pickle_constants();
 
-}  // namespace vorn
+}  // namespace vorn::native

@@ -7,7 +7,7 @@
 
 #include "native_pid.hpp"
 
-namespace vorn {
+namespace vorn::native {
 
 namespace {
 
@@ -210,4 +210,4 @@ void publish_reconstructors(PyObject* module_dict) {
   }
 }
 
-}  // namespace vorn
+}  // namespace vorn::native

@@ -4,7 +4,7 @@
 #include "fused.hpp"
 #include "native_pid.hpp"
 
-namespace vorn::pid {
+namespace vorn::native {
 
 // The __init__ signature of one rank.
 template <int Rank>
@@ -69,27 +69,22 @@ Ref fused_step(PyObject* self, PyObject* target, PyObject* current, double dt) {
   Ref signal = fused::new_array(Rank, dims);
 
   fused::Operands ops;
-  if (!fused::take_operands<fused::Law::Pid, Rank>(ops, dims, target, current, f)) return {};
+  if (!fused::take_operands<fused::LawKind::Pid, Rank>(ops, dims, target, current, f)) return {};
   if (own && !fused::still_alone(f[kIntegral], ops.integral)) return {};
   {
     fused::FloatStatus status;
     const fused::PidIo io{.n = ops.size,
                           .dt = dt,
-                          .target = ops.target.data(),
-                          .current = ops.current.data(),
-                          .kp = ops.kp.data(),
-                          .ki = ops.ki.data(),
-                          .kd = ops.kd.data(),
-                          .integral = ops.integral.data(),
-                          .previous_error = ops.previous_error.data(),
+                          .in = ops.inputs(),
                           .error = fused::data(error.get()),
                           .signal = fused::data(signal.get()),
                           .new_integral = own ? fused::data(integral.get()) : nullptr};
-    const bool nan = fused::pid_kernel(io);
+    const bool nan = fused::kernels().pid(io);
     if (nan || status.raised()) return {};
   }
   // Only now the controller changes; the same operations give the same integral.
-  if (!own) fused::accumulate(ops.size, dt, fused::data(error.get()), ops.integral.data());
+  if (!own)
+    fused::kernels().accumulate(ops.size, dt, fused::data(error.get()), ops.integral.data());
   fused::Commit commit;
   if (own) commit.store(f[kIntegral], ops.integral, std::move(integral), fused::Spare::Integral);
   commit.store(f[kPreviousError], ops.previous_error, std::move(error), fused::Spare::Error);
@@ -132,4 +127,4 @@ constexpr FunctionDef compute_control_def(const char* qualname, PyTypeObject* ty
           compute_control<Rank>, type,     compute_control_fast<Rank>};
 }
 
-}  // namespace vorn::pid
+}  // namespace vorn::native

@@ -9,6 +9,7 @@
 namespace vorn::pid {
 
 void init_call_names(Ref (&names)[kCallArgs]);
+Ref make_tuner_type(PyObject* m);  // tuner.cpp
 
 namespace {
 
@@ -41,6 +42,7 @@ int exec_module(PyObject* m) noexcept {
     state.components_type = make_components_type();
     Ref pid_type = make_pid_type(m);
     check_status(PyModule_AddObjectRef(m, "PID", pid_type.get()));
+    check_status(PyModule_AddObjectRef(m, "RelayTuner", make_tuner_type(m).get()));
     check_status(PyModule_AddObjectRef(m, "Components", state.components_type.get()));
     return 0;
   });

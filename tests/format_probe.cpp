@@ -5,7 +5,7 @@
 #include "../native_pid/buffer_format.hpp"
 
 extern "C" int vorn_check_format(const char* fmt, char* out, size_t cap, size_t* len) {
-  auto msg = vorn::check_float64_format(fmt);
+  auto msg = vorn::native::check_float64_format(fmt);
   if (!msg) {
     *len = 0;
     return 1;

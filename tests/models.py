@@ -239,3 +239,113 @@ def assert_same_bits(got, want, what="value"):
     same = np.array_equal(np.isnan(got), nan) and np.array_equal(
         got.view(np.int64)[~nan], want.view(np.int64)[~nan])
     assert same, f"{what}: {got!r} != {want!r} (bit patterns differ)"
+
+
+# ================================================================================================
+# vorn.RelayTuner
+# ================================================================================================
+#
+# The relay experiment, one NumPy operation per IEEE operation in the documented order. The model
+# takes arguments the tuner has already accepted; its state is the tuner's pickled state.
+
+TUNER_STATE = ("sign", "time", "last_up", "peak_high", "peak_low", "period_sum", "amplitude_sum",
+               "seen_up", "done", "periods", "count")
+TUNER_RULES = {
+    # rule: (kp from Ku, Ti from Tu, Td from Tu or None)
+    "ziegler_nichols": (lambda ku: 0.6 * ku, lambda tu: tu / 2.0, lambda tu: tu / 8.0),
+    "tyreus_luyben": (lambda ku: ku / 2.2, lambda tu: 2.2 * tu, lambda tu: tu / 6.3),
+    "some_overshoot": (lambda ku: ku / 3.0, lambda tu: tu / 2.0, lambda tu: tu / 3.0),
+    "no_overshoot": (lambda ku: ku / 5.0, lambda tu: tu / 2.0, lambda tu: tu / 3.0),
+    "pi": (lambda ku: 0.45 * ku, lambda tu: tu / 1.2, None),
+}
+
+
+class RelayTunerModel:
+    """vorn.RelayTuner: state, results, gains and reset over one batch shape."""
+
+    def __init__(self, amplitude, *, shape=None, bias=0.0, hysteresis=0.0, cycles=3):
+        if shape is None:
+            shape = np.broadcast_shapes(*(np.shape(p) for p in (amplitude, bias, hysteresis)))
+        self.shape = (shape,) if isinstance(shape, int) else tuple(shape)
+        self.amplitude = self._full(amplitude)
+        self.bias = self._full(bias)
+        self.hysteresis = self._full(hysteresis)
+        self.cycles = int(cycles)
+        zeros = np.zeros(self.shape)
+        for name in TUNER_STATE:
+            setattr(self, name, zeros.copy())
+        self.sign = np.zeros(self.shape, np.int8)
+        self.seen_up = np.zeros(self.shape, bool)
+        self.done = np.zeros(self.shape, bool)
+        self.periods = np.zeros(self.shape, np.int64)
+        self.count = np.zeros(self.shape, np.int64)
+
+    def _full(self, value):
+        return np.array(np.broadcast_to(np.asarray(value, dtype=np.float64), self.shape))
+
+    def state(self):
+        return {k: getattr(self, k).copy() for k in TUNER_STATE}
+
+    def reset(self, mask=None):
+        where = np.ones(self.shape, bool) if mask is None else np.broadcast_to(
+            np.asarray(mask, dtype=bool), self.shape)
+        for name in TUNER_STATE:
+            old = getattr(self, name)
+            setattr(self, name, np.where(where, np.zeros_like(old), old))
+
+    def __call__(self, target, current, dt):
+        target, current, dt = self._full(target), self._full(current), self._full(dt)
+        eps = self.hysteresis
+        with np.errstate(all="ignore"):
+            e = target - current
+            s = self.sign.astype(np.float64)
+            first = self.sign == 0
+            held = np.where(e > eps, 1.0, np.where(e < -eps, -1.0, s))
+            s_new = np.where(first, np.where(e >= 0, 1.0, -1.0), held)
+            high = np.where(first, current, np.maximum(self.peak_high, current))
+            low = np.where(first, current, np.minimum(self.peak_low, current))
+            up = (s == -1.0) & (s_new == 1.0)
+            another = up & self.seen_up
+            periods = self.periods + another
+            counted = another & (periods > 1) & ~self.done
+            self.period_sum = np.where(counted, self.period_sum + (self.time - self.last_up),
+                                       self.period_sum)
+            self.amplitude_sum = np.where(counted, self.amplitude_sum + ((high - low) / 2.0),
+                                          self.amplitude_sum)
+            self.count = self.count + counted
+            self.done = np.where(counted, self.count >= self.cycles, self.done)
+            self.periods = periods
+            self.seen_up = self.seen_up | up
+            self.last_up = np.where(up, self.time, self.last_up)
+            self.peak_high = np.where(up, current, high)
+            self.peak_low = np.where(up, current, low)
+            self.sign = s_new.astype(np.int8)
+            u = self.bias + (self.amplitude * s_new)
+            self.time = self.time + dt
+        return np.array(u, dtype=np.float64)
+
+    @property
+    def period(self):
+        with np.errstate(all="ignore"):
+            return np.where(self.done, self.period_sum / self.count, np.nan)
+
+    @property
+    def oscillation(self):
+        with np.errstate(all="ignore"):
+            return np.where(self.done, self.amplitude_sum / self.count, np.nan)
+
+    @property
+    def ultimate_gain(self):
+        a, eps = self.oscillation, self.hysteresis
+        with np.errstate(all="ignore"):
+            ku = (4.0 * self.amplitude) / (np.pi * np.sqrt((a * a) - (eps * eps)))
+            return np.where(self.done & ~(a <= eps), ku, np.nan)
+
+    def gains(self, rule="ziegler_nichols"):
+        kp_of, ti_of, td_of = TUNER_RULES[rule]
+        ku, tu = self.ultimate_gain, self.period
+        with np.errstate(all="ignore"):
+            kp = kp_of(ku)
+            ki = kp / ti_of(tu)
+            kd = np.where(self.done, 0.0, np.nan) if td_of is None else kp * td_of(tu)
+        return tuple(np.array(g, dtype=np.float64) for g in (kp, ki, kd))

@@ -33,9 +33,11 @@ def check_results(path, expect):
     doc = json.loads(path.read_text())
     controllers = {r["controller"] for r in doc["results"]}
     # vorn.PID's section is there exactly when vorn.PID can be imported.
-    assert controllers == NATIVE | {"PID", "PID options"}
+    import vorn
+    tuner = {"RelayTuner"} if hasattr(vorn, "RelayTuner") else set()
+    assert controllers == NATIVE | {"PID", "PID options"} | tuner
     for r in doc["results"]:
-        if r["controller"].startswith("PID"):
+        if r["controller"] not in NATIVE:
             continue
         for name in expect:
             if name == "simple-pid" and r["controller"] == "AdaptiveController":
@@ -46,7 +48,7 @@ def check_results(path, expect):
             assert t["faults_per_call"] >= 0 and t["peak_bytes_per_call"] > 0
         assert r["ratios"]["vorn/numpy"] > 0
     assert doc["import_time"]["numpy"]["samples"] == 1
-    assert set(doc["resident_bytes"]) == controllers - {"PID options"}
+    assert set(doc["resident_bytes"]) == controllers - {"PID options", "RelayTuner"}
     machine = doc["machine"]
     assert machine["cpu_model"] and machine["cpu_count"] >= 1 and machine["numpy"]
     return doc

@@ -10,6 +10,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
@@ -51,6 +52,31 @@ def test_mujoco_arms_respects_the_torque_limits():
     # Tracking settles to well under a degree once the arms have taken up the speed.
     late = abs(error[time >= 0.8]).max()
     assert late < 0.05, late
+
+
+def test_autotune(tmp_path):
+    needs("mujoco")
+    out = run("autotune.py", "--arms", "2", "--seconds", "1.2", "--rule", "some_overshoot",
+              cwd=tmp_path)
+    assert "2 arms, 4 joints tuned in one relay experiment" in out
+    assert out.count("ultimate gain") == 2 and out.count("RMS tracking error") == 2
+
+
+def test_autotune_measures_every_joint():
+    needs("mujoco")
+    sys.path.insert(0, str(EXAMPLES))
+    try:
+        import autotune
+    finally:
+        sys.path.remove(str(EXAMPLES))
+    tuner, seconds = autotune.tune(arms=3, rule="pi")
+    assert tuner.done.all() and seconds < 5.0
+    kp, ki, kd = tuner.gains("pi")
+    assert (kp > 0).all() and (ki > 0).all() and (kd == 0).all()
+    # The shoulders carry both links: their ultimate gains are the larger.
+    assert (tuner.ultimate_gain[:, 0] > tuner.ultimate_gain[:, 1]).all()
+    error = autotune.track(3, tuner.gains("ziegler_nichols"), seconds=1.0)
+    assert np.isfinite(error).all() and abs(error[-100:]).max() < 0.5
 
 
 def test_dask_sharding_equals_one_process(tmp_path):

@@ -54,10 +54,10 @@ def test_native_pid_says_it_needs_python_3_13(statement, tmp_path):
 def test_the_rest_of_the_package_works():
     from vorn import PID
 
-    assert vorn.__all__ == ["PID", "Components"]
+    assert vorn.__all__ == ["PID", "Components", "RelayTuner"]
     namespace = {}
     exec("from vorn import *", namespace)
-    assert set(namespace) - {"__builtins__"} == {"PID", "Components"}
+    assert set(namespace) - {"__builtins__"} == {"PID", "Components", "RelayTuner"}
     u = PID(2.0, 1.0, shape=2, output_limits=(-1.0, 1.0))([0.2, 5.0], [0.0, 0.0], 0.01)
     assert u.tolist() == [0.4, 1.0]
 

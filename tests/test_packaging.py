@@ -17,8 +17,8 @@ def test_top_level_names():
         native_pid.PIDController, native_pid.PIDControllerXd, native_pid.AdaptiveController)
     assert PID.__module__.startswith("vorn")
     assert sorted(vorn.__all__) == sorted(
-        ["PID", "Components", "PIDController", "PIDControllerXd", "AdaptiveController",
-         "native_pid"])
+        ["PID", "Components", "RelayTuner", "PIDController", "PIDControllerXd",
+         "AdaptiveController", "native_pid"])
     assert all(hasattr(vorn, name) for name in vorn.__all__)
 
 

@@ -62,10 +62,11 @@ def test_the_stub_has_the_runtime_docstrings(name, doc):
         f"{name}: the stub's docstring is not the runtime one, which is:\n{inspect.cleandoc(want)}")
 
 
-def test_every_documented_member_is_in_the_stub():
+@pytest.mark.parametrize("name", ["PID", "RelayTuner"])
+def test_every_documented_member_is_in_the_stub(name):
     import vorn._pid
 
-    documented = {f"PID.{k}" for k, v in vars(vorn._pid.PID).items()
+    documented = {f"{name}.{k}" for k, v in vars(getattr(vorn._pid, name)).items()
                   if not k.startswith("__") or k in ("__call__", "__reduce__", "__setstate__",
                                                      "__copy__", "__deepcopy__")}
     assert documented <= stub_docstrings().keys()

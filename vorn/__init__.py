@@ -3,6 +3,8 @@
 - :class:`vorn.PID`: the batch PID controller for new code (output and integral limits,
   anti-windup, derivative on measurement with a filter, setpoint weight, feed-forward, reset,
   readable state), over arrays of any shape.
+- :class:`vorn.RelayTuner`: the relay experiment on a whole batch at once, whose measurements
+  give gains for :class:`vorn.PID`.
 - :mod:`vorn.native_pid`: the exact, fixed-contract module with ``PIDController``,
   ``PIDControllerXd`` and ``AdaptiveController``, on CPython 3.13 only (elsewhere importing it
   raises an ImportError that says so).
@@ -18,13 +20,13 @@ _NATIVE = ("AdaptiveController", "PIDController", "PIDControllerXd")
 # vorn.native_pid is built for CPython 3.13 alone; vorn.PID for 3.10 to 3.13.
 _HAS_NATIVE_PID = sys.version_info[:2] == (3, 13)
 
-__all__ = ["PID", "Components"]
+__all__ = ["PID", "Components", "RelayTuner"]
 if sys.version_info[:2] == (3, 13):
     __all__ += ["AdaptiveController", "PIDController", "PIDControllerXd", "native_pid"]
 
 if TYPE_CHECKING:
     from vorn import native_pid
-    from vorn._pid import PID, Components
+    from vorn._pid import PID, Components, RelayTuner
     from vorn.native_pid import AdaptiveController, PIDController, PIDControllerXd
 
     __version__: str
@@ -53,7 +55,7 @@ def __getattr__(name: str) -> object:
     import importlib
 
     value: object
-    if name in ("PID", "Components"):
+    if name in ("PID", "Components", "RelayTuner"):
         value = getattr(importlib.import_module("vorn._pid"), name)
     elif name == "native_pid" or name in _NATIVE:
         # import_module, not `from vorn import ...`, which would come back here.

@@ -10,6 +10,7 @@ _F64 = npt.NDArray[np.float64]
 _Limits = tuple[npt.ArrayLike | None, npt.ArrayLike | None] | list[npt.ArrayLike | None]
 _AntiWindup = Literal["conditional", "back_calculation", "none"]
 _Derivative = Literal["measurement", "error"]
+_Rule = Literal["ziegler_nichols", "tyreus_luyben", "some_overshoot", "no_overshoot", "pi"]
 
 class Components(NamedTuple):
     """The p, i and d terms of a vorn.PID's last call, as arrays."""
@@ -206,3 +207,129 @@ class PID:
         """The p, i (the integral used in the output) and d terms of the last call, as a named tuple
         of arrays. Zeros before the first call; reset keeps them.
         """
+
+@final
+class RelayTuner:
+    """The relay experiment of Astrom and Hagglund on every element of a batch at once.
+
+    Each element drives its plant with u = bias + amplitude * s, where the relay sign s
+    follows the error target - current with a hysteresis band, so that the loop oscillates at
+    its ultimate period. From the periods and the peak-to-peak swing of the output it measures,
+    gains() derives PID gains:
+        tuner = RelayTuner(0.5, shape=n)
+        while not tuner.done.all():
+            u = tuner(target, current, dt)   # drive the plants with u, measure current again
+        pid = PID(*tuner.gains('ziegler_nichols'))
+
+    amplitude, bias, hysteresis: scalars or array_like, converted to float64 and broadcast to
+        the batch shape: ``shape`` (an int or a tuple) when given, else the broadcast of the
+        three. amplitude d finite and > 0, bias finite, hysteresis eps finite and >= 0.
+    cycles: an int >= 1 (a Python or NumPy integer, not a bool): the number of full periods
+        averaged after the first one, which is discarded as the transient.
+
+    An element is done once it has measured `cycles` periods. Its results are then fixed,
+    while its relay keeps switching, so that its plant stays in the same oscillation until
+    the whole batch is done; reset() starts elements again. One tuner may be used from
+    several threads: calls, resets, reads, copies and pickles are serialised, and long calls
+    release the interpreter lock. A tuner in use by another thread when the process forks
+    cannot be used in the child (RuntimeError): make a new one there, or unpickle one.
+    """
+
+    def __new__(
+        cls,
+        amplitude: npt.ArrayLike,
+        *,
+        shape: int | tuple[int, ...] | None = None,
+        bias: npt.ArrayLike = 0.0,
+        hysteresis: npt.ArrayLike = 0.0,
+        cycles: int = 3,
+    ) -> RelayTuner: ...
+    def __call__(
+        self,
+        target: npt.ArrayLike,
+        current: npt.ArrayLike,
+        dt: npt.ArrayLike,
+        *,
+        out: _F64 | None = None,
+    ) -> _F64:
+        """One step of every element's relay: returns u, a float64 array of the batch shape (0-d for
+        shape ()).
+
+        target, current: array_like, broadcast to the batch shape.
+        dt: the time to the next call, a finite number > 0 or an array_like of them broadcast to
+            the batch shape (elements that run at different rates).
+        out: a writeable float64 array of the batch shape that receives the result and is
+            returned; any layout, and it may be one of the inputs.
+
+        Per element, in this order (max and min as np.maximum and np.minimum: NaN propagates):
+            e = target - current
+            s_new = 1.0 if e > eps, else -1.0 if e < -eps, else s
+                (on the first call: 1.0 if e >= 0 else -1.0)
+            peak_high = max(peak_high, current);  peak_low = min(peak_low, current)
+                (on the first call both current)
+            on an upward switch (s == -1.0, s_new == 1.0) after an earlier one: one more period;
+                from the second on and until done, period_sum += time - last_up and
+                amplitude_sum += (peak_high - peak_low) / 2.0, count += 1, done = count >= cycles;
+                on every upward switch last_up = time and both peaks become current
+            s = s_new;  u = bias + (amplitude * s);  time = time + dt
+        A call that raises has changed nothing.
+        """
+    def gains(self, rule: _Rule = "ziegler_nichols") -> tuple[_F64, _F64, _F64]:
+        """PID gains (kp, ki, kd) from the ultimate gain Ku and period Tu, as three float64
+        arrays of the batch shape, NaN where an element is not done. kp and the times Ti and Td
+        per rule, then ki = kp / Ti and kd = kp * Td:
+
+            'ziegler_nichols'  kp = 0.6 * Ku   Ti = Tu / 2.0   Td = Tu / 8.0
+            'tyreus_luyben'    kp = Ku / 2.2   Ti = 2.2 * Tu   Td = Tu / 6.3
+            'some_overshoot'   kp = Ku / 3.0   Ti = Tu / 2.0   Td = Tu / 3.0
+            'no_overshoot'     kp = Ku / 5.0   Ti = Tu / 2.0   Td = Tu / 3.0
+            'pi'               kp = 0.45 * Ku  Ti = Tu / 1.2   kd = 0.0 where done
+
+        Another rule is a ValueError that lists these.
+        """
+    def reset(self, mask: npt.ArrayLike | None = None) -> None:
+        """Starts the experiment again where the bool array_like `mask` is True (everywhere without
+        one): those elements are as after construction, and their next call is a first call.
+        """
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle support: format version 1, cycles and the state as NumPy arrays."""
+    def __setstate__(self, state: tuple[Any, ...], /) -> None:
+        """Restores a pickled state; a wrong format version, shape, dtype or value is refused."""
+    def __copy__(self) -> RelayTuner:
+        """An independent tuner with the same settings and state."""
+    def __deepcopy__(self, memo: Any, /) -> RelayTuner:
+        """The same as __copy__: a tuner holds no shared objects."""
+    @property
+    def period(self) -> _F64:
+        """The ultimate period Tu = period_sum / count, NaN where not done (a read-only snapshot).
+        """
+    @property
+    def oscillation(self) -> _F64:
+        """The amplitude a = amplitude_sum / count of the oscillation of current, NaN where not done
+        (a read-only snapshot).
+        """
+    @property
+    def ultimate_gain(self) -> _F64:
+        """The ultimate gain Ku = (4.0 * d) / (pi * sqrt((a * a) - (eps * eps))), NaN where not done
+        or where a <= eps (a read-only snapshot).
+        """
+    @property
+    def done(self) -> npt.NDArray[np.bool_]:
+        """Whether each element has measured its cycles: results are fixed from then on (a read-only
+        bool snapshot).
+        """
+    @property
+    def shape(self) -> tuple[int, ...]:
+        """The batch shape (read-only)."""
+    @property
+    def amplitude(self) -> _F64:
+        """The relay amplitude d per element (a read-only snapshot)."""
+    @property
+    def bias(self) -> _F64:
+        """The relay's bias per element (a read-only snapshot)."""
+    @property
+    def hysteresis(self) -> _F64:
+        """The hysteresis eps of the relay per element (a read-only snapshot)."""
+    @property
+    def cycles(self) -> int:
+        """The number of full periods averaged after the first (read-only)."""

@@ -1,5 +1,6 @@
 // vorn.native_pid's PID kernels (native_pid/kernels.cpp) against NumPy's operation order, bit
-// for bit. The kernels call nothing of Python's: only the headers are the module's.
+// for bit, in every kernel table this CPU runs. The kernels call nothing of Python's: only the
+// headers are the module's.
 #include <cstdio>
 #include <random>
 #include <string>
@@ -11,7 +12,9 @@
 
 namespace vorn::test {
 
-void fused_against_reference() {
+namespace {
+
+int table_against_reference(const native::fused::Kernels& kernels, const char* isa) {
   std::mt19937_64 rng(42);
   const auto uniform = [&](double lo, double hi) {
     return std::uniform_real_distribution<>(lo, hi)(rng);
@@ -36,22 +39,17 @@ void fused_against_reference() {
           for (std::ptrdiff_t i = 0; i < n; i += 1 + static_cast<std::ptrdiff_t>(rng() % 97))
             in[rng() % 7][i] = std::bit_cast<double>(0x7ff8000000000000u | (rng() >> 14));
         const double dt = uniform(1e-3, 0.1);
-        const bool nan = fused::pid_kernel({.n = n,
-                                            .dt = dt,
-                                            .target = in[0].data(),
-                                            .current = in[1].data(),
-                                            .kp = in[2].data(),
-                                            .ki = in[3].data(),
-                                            .kd = in[4].data(),
-                                            .integral = in[5].data(),
-                                            .previous_error = in[6].data(),
-                                            .error = error.data(),
-                                            .signal = signal.data(),
-                                            .new_integral = own ? new_integral.data() : nullptr});
+        const bool nan = kernels.pid({.n = n,
+                                      .dt = dt,
+                                      .in = {in[0].data(), in[1].data(), in[2].data(), in[3].data(),
+                                             in[4].data(), in[5].data(), in[6].data()},
+                                      .error = error.data(),
+                                      .signal = signal.data(),
+                                      .new_integral = own ? new_integral.data() : nullptr});
         ++calls;
         bool any_nan = false;
-        std::string where = "pid_kernel n=" + std::to_string(n) + " own=" + std::to_string(own) +
-                            " misalign=" + std::to_string(misalign);
+        std::string where = std::string(isa) + " pid_kernel n=" + std::to_string(n) +
+                            " own=" + std::to_string(own) + " misalign=" + std::to_string(misalign);
         for (std::ptrdiff_t i = 0; i < n; ++i) {
           const PidElement want = pid_reference(dt, in[0][i], in[1][i], in[2][i], in[3][i],
                                                 in[4][i], in[5][i], in[6][i]);
@@ -69,7 +67,7 @@ void fused_against_reference() {
         // The integral's update once the pass is fault-free.
         Array integral(n, misalign);
         for (std::ptrdiff_t i = 0; i < n; ++i) integral[i] = in[5][i];
-        fused::accumulate(n, dt, error.data(), integral.data());
+        kernels.accumulate(n, dt, error.data(), integral.data());
         for (std::ptrdiff_t i = 0; i < n; ++i)
           if (!same_payload(integral[i],
                             pid_reference(dt, in[0][i], in[1][i], 0, 0, 0, in[5][i], 0).integral)) {
@@ -78,7 +76,26 @@ void fused_against_reference() {
           }
         if (!integral.guards_intact()) fail(where + ": accumulate wrote outside the integral");
       }
-  std::printf("native_pid: %d kernel calls against the reference\n", calls);
+  return calls;
+}
+
+}  // namespace
+
+void fused_against_reference() {
+  isa::Isa widest{};
+  if (!isa::choose(widest)) {
+    fail("VORN_ISA holds no instruction set");
+    return;
+  }
+  const native::fused::Kernels* done[isa::kCount] = {};
+  for (int i = 0; i <= static_cast<int>(widest); ++i) {
+    const auto set = static_cast<isa::Isa>(i);
+    const native::fused::Kernels* kernels = native::fused::kernels_for(set);
+    if (kernels == done[0] || kernels == done[1]) continue;  // that set was not built
+    done[i] = kernels;
+    const int calls = table_against_reference(*kernels, isa::name(set));
+    std::printf("native_pid %s: %d kernel calls against the reference\n", isa::name(set), calls);
+  }
 }
 
 }  // namespace vorn::test
