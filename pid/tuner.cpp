@@ -681,26 +681,6 @@ PyObject* tuner_gains(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
 
 // ---- reset ---------------------------------------------------------------------------------
 
-// The mask as one flag per element, with PID.reset's rules (a copy of controller.cpp's
-// to_mask, which is that file's own).
-std::vector<std::uint8_t> to_mask(PyObject* o, const Shape& batch) {
-  if (PyUnicode_Check(o) || PyBytes_Check(o)) raise_type("mask", "a bool array_like", o);
-  Ref arr = any_array(o, "mask");
-  auto* a = as_array(arr);
-  if (PyArray_TYPE(a) != NPY_BOOL) {
-    Ref dtype = Ref::check(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a))));
-    PyErr_Format(PyExc_TypeError, "mask must be a bool array_like, not an array of dtype %U",
-                 dtype.get());
-    throw PythonError{};
-  }
-  if (!broadcasts(PyArray_DIMS(a), PyArray_NDIM(a), batch)) raise_shape("mask", a, batch);
-  Ref full = Ref::check(PyArray_SimpleNew(static_cast<int>(batch.size()),
-                                          const_cast<npy_intp*>(batch.data()), NPY_BOOL));
-  check_status(PyArray_CopyInto(as_array(full), a));
-  const auto* b = data_of<const npy_bool>(full);
-  return std::vector<std::uint8_t>(b, b + shape_size(batch));
-}
-
 PyObject* tuner_reset(PyObject* self_, PyObject* args, PyObject* kwds) noexcept {
   return guard<PyObject*>(nullptr, [&]() -> PyObject* {
     static const char* const kw[] = {"mask"};
