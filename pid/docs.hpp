@@ -35,9 +35,9 @@ inline constexpr char type[] =
     "    or inf: unlimited. A rate-limited output counts as saturated for the anti-windup.\n"
     "error_wrap: P > 0, positions on a circle of period P (2*pi for angles): every difference\n"
     "    of positions x becomes x - P * floor(x / P + 0.5); None or inf: a line.\n"
-    "integral_deadband: finite, >= 0; where it is > 0 and |e| <= it, the integral gets no\n"
+    "integral_deadband: finite, >= 0; where it is > 0 and abs(e) <= it, the integral gets no\n"
     "    increment.\n"
-    "integral_zone: > 0; where |e| > it, the integral is reset to 0 after its update; None or\n"
+    "integral_zone: > 0; where abs(e) > it, the integral is reset to 0 after its update; None or\n"
     "    inf: never.\n"
     "threads: any count >= 1, or None (automatic: up to 8). It reads back as given; a call\n"
     "    uses at most the smallest of this count, the pool's cap of " VORN_DOC_POOL_CAP
@@ -77,9 +77,9 @@ inline constexpr char call[] =
     "    v = ((p + integral) + d) + feedforward\n"
     "    s = clip(v, last_output -+ output_rate_limit * dt) where has_last and that is finite\n"
     "    u = clip(s, output_limits)\n"
-    "    inc = (ki * e) * dt, or 0.0 where |e| <= integral_deadband (> 0); the integral is then\n"
-    "    updated by the anti-windup rule (u != v counts as saturated), and set to 0.0 where\n"
-    "    |e| > integral_zone;  last_output = u.\n"
+    "    inc = (ki * e) * dt, or 0.0 where abs(e) <= integral_deadband (> 0); the integral\n"
+    "    is then updated by the anti-windup rule (u != v counts as saturated), and set to 0.0\n"
+    "    where abs(e) > integral_zone;  last_output = u.\n"
     "A call that raises has changed nothing.";
 
 inline constexpr char reset[] =
@@ -160,10 +160,10 @@ inline constexpr char error_wrap[] =
     "The period P of positions on a circle per element, 2*pi for angles (read-write, > 0; None or "
     "inf is a line and reads back as inf).";
 inline constexpr char integral_deadband[] =
-    "Where |e| is at most this (and it is > 0), the integral gets no increment (read-write, "
+    "Where abs(e) is at most this (and it is > 0), the integral gets no increment (read-write, "
     "finite, >= 0).";
 inline constexpr char integral_zone[] =
-    "Where |e| is above this, the integral is reset to 0 (read-write, > 0; None or inf is never "
+    "Where abs(e) is above this, the integral is reset to 0 (read-write, > 0; None or inf is never "
     "and reads back as inf).";
 inline constexpr char last_output[] =
     "The output u of the last call (a read-only snapshot); 0.0 after construction and reset.";

@@ -42,9 +42,9 @@ class PID:
         or inf: unlimited. A rate-limited output counts as saturated for the anti-windup.
     error_wrap: P > 0, positions on a circle of period P (2*pi for angles): every difference
         of positions x becomes x - P * floor(x / P + 0.5); None or inf: a line.
-    integral_deadband: finite, >= 0; where it is > 0 and |e| <= it, the integral gets no
+    integral_deadband: finite, >= 0; where it is > 0 and abs(e) <= it, the integral gets no
         increment.
-    integral_zone: > 0; where |e| > it, the integral is reset to 0 after its update; None or
+    integral_zone: > 0; where abs(e) > it, the integral is reset to 0 after its update; None or
         inf: never.
     threads: any count >= 1, or None (automatic: up to 8). It reads back as given; a call
         uses at most the smallest of this count, the pool's cap of 64, the processors
@@ -116,9 +116,9 @@ class PID:
             v = ((p + integral) + d) + feedforward
             s = clip(v, last_output -+ output_rate_limit * dt) where has_last and that is finite
             u = clip(s, output_limits)
-            inc = (ki * e) * dt, or 0.0 where |e| <= integral_deadband (> 0); the integral is then
-            updated by the anti-windup rule (u != v counts as saturated), and set to 0.0 where
-            |e| > integral_zone;  last_output = u.
+            inc = (ki * e) * dt, or 0.0 where abs(e) <= integral_deadband (> 0); the integral
+            is then updated by the anti-windup rule (u != v counts as saturated), and set to 0.0
+            where abs(e) > integral_zone;  last_output = u.
         A call that raises has changed nothing.
         """
     def reset(
@@ -228,14 +228,14 @@ class PID:
     def error_wrap(self, value: npt.ArrayLike | None) -> None: ...
     @property
     def integral_deadband(self) -> _F64:
-        """Where |e| is at most this (and it is > 0), the integral gets no increment (read-write,
+        """Where abs(e) is at most this (and it is > 0), the integral gets no increment (read-write,
         finite, >= 0).
         """
     @integral_deadband.setter
     def integral_deadband(self, value: npt.ArrayLike) -> None: ...
     @property
     def integral_zone(self) -> _F64:
-        """Where |e| is above this, the integral is reset to 0 (read-write, > 0; None or inf is
+        """Where abs(e) is above this, the integral is reset to 0 (read-write, > 0; None or inf is
         never and reads back as inf).
         """
     @integral_zone.setter
