@@ -8,12 +8,19 @@ namespace vorn::pid {
 
 void State::allocate() {
   const auto m = static_cast<size_t>(n);
-  integral.assign(m, 0.0);
+  // The kernel loads some of these arrays and stores others in one loop. Allocated one after
+  // another, equal sizes would put each 16 bytes above the last modulo 4 KiB, where a store
+  // makes the next loads of the other array wait for it (4 KiB aliasing; x1.5 at 1024
+  // elements on Zen 3): each gets a different spare capacity, which staggers them.
+  int k = 0;
+  for (std::vector<double>* v : {&integral, &previous_integral, &last_measurement, &last_error,
+                                 &derivative_state, &last_output}) {
+    std::vector<double> fresh;
+    fresh.reserve(m + 8 * static_cast<size_t>(++k));
+    fresh.assign(m, 0.0);
+    v->swap(fresh);
+  }
   previous_integral.clear();
-  last_measurement.assign(m, 0.0);
-  last_error.assign(m, 0.0);
-  derivative_state.assign(m, 0.0);
-  last_output.assign(m, 0.0);
   has_last.assign(m, 0);
   all_last = n == 0;
   comps_lazy = p_stored = false;
