@@ -5,8 +5,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,7 +24,9 @@ template <typename F>
 void reattach(F&& take) noexcept {
   try {
     take();
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
+    // Only the forced unwind can come out of the interpreter here. Caught by `...`: binding
+    // abi::__forced_unwind to a reference binds a null pointer (UBSan says so).
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
 }
